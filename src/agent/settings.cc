@@ -34,9 +34,13 @@ std::string FormatTelemetryConf(const TelemetryConf& conf) {
   return platform::FormatRecord({{"OptIn", conf.OptIn}, {"GUID", conf.GUID}}, true);
 }
 
+platform::Status WriteTelemetrySettingsLocked(Agent& agent, std::string_view content) {
+  return platform::WriteFileAtomic(agent.env.paths.telemetrySettings, content, 0644);
+}
+
 platform::Status WriteTelemetrySettings(Agent& agent, std::string_view content) {
   std::lock_guard lock(agent.settingsFileMutex);
-  return platform::WriteFileAtomic(agent.env.paths.telemetrySettings, content, 0644);
+  return WriteTelemetrySettingsLocked(agent, content);
 }
 
 platform::Status readTelemetryConf(const Agent& agent, TelemetryConf& conf) {

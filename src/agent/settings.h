@@ -37,6 +37,9 @@ std::string FormatTelemetryConf(const TelemetryConf& conf);
 
 // Replaces the settings file with `content` (serialised, atomic).
 platform::Status WriteTelemetrySettings(Agent& agent, std::string_view content);
+// The same for a caller that already holds agent.settingsFileMutex, for a
+// read-modify-write that must not interleave with other writers.
+platform::Status WriteTelemetrySettingsLocked(Agent& agent, std::string_view content);
 
 // Fills `conf` from the settings file; `conf` changes only on success.
 platform::Status readTelemetryConf(const Agent& agent, TelemetryConf& conf);

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/env.h"
+#include "platform/error.h"
 
 namespace platform::https {
 class Client;
@@ -50,10 +52,21 @@ struct Agent {
   AgentState state;
   const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
 
+  // Registration with the telemetry server (address, agent port) -> the
+  // answered opt-in. Set before the RPC service starts; the agent-port
+  // update registers through it.
+  std::function<platform::Result<std::string>(const std::string&, const std::string&)> registerWithTelemetryServer;
+
   // Serialises every write of the telemetry settings file.
   std::mutex settingsFileMutex;
   // Serialises collections, so two callers never receive the same file.
+  // A collection holds the spool from its listing until the fate of its
+  // reply is known, which the RPC server learns on another thread; so the
+  // claim is the flag collectionBusy (guarded by collectionMutex), not a
+  // lock held across threads.
   std::mutex collectionMutex;
+  std::condition_variable collectionIdle;
+  bool collectionBusy = false;
   // Serialises agent-port re-registrations (see UpdateAgentConfig).
   std::mutex portUpdateMutex;
 };
