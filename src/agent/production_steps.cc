@@ -1,23 +1,23 @@
-// Binds the start-up sequence to the real subsystems. Pieces that have not
-// landed yet answer with an error, which the sequence treats as it would a
-// real failure.
+// Binds the start-up sequence to the real subsystems.
+#include "agent/registration.h"
+#include "agent/rpc_server.h"
+#include "agent/starthttp.h"
 #include "agent/startup.h"
 #include "platform/signals.h"
+#include "tarq/discover.h"
 
 namespace agent {
 
 StartupSteps ProductionSteps(Agent& agent) {
+  agent.registerWithTelemetryServer = [&agent](const std::string& address, const std::string& port) {
+    return RegisterWithTelemetryServer(agent, address, port);
+  };
   StartupSteps steps;
-  steps.initClient = [] { return platform::Status(); };
-  steps.discoverTelemetry = []() -> platform::Result<std::string> {
-    return platform::Fail(platform::Error::Generic("directory discovery is not available"));
-  };
-  steps.setUpRPCServer = [] {};
-  steps.registerWithTelemetryServer = [](const std::string&, const std::string&) -> platform::Result<std::string> {
-    return platform::Fail(platform::Error::Generic("registration is not available"));
-  };
+  steps.initClient = [&agent] { return InitClient(agent); };
+  steps.discoverTelemetry = [&agent] { return tarq::DiscoverTelemetry(agent.env); };
+  steps.setUpRPCServer = [&agent] { setUpRPCServer(agent); };
+  steps.registerWithTelemetryServer = agent.registerWithTelemetryServer;
   steps.waitForSignal = platform::WaitForStopSignal;
-  (void)agent;
   return steps;
 }
 

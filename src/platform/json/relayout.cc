@@ -378,53 +378,6 @@ void Relayout::EndNumber() {
   AfterValue();
 }
 
-// At the first byte of a value (not white space).
-RELAYOUT_INLINE const char* Relayout::BeginValue(const char* p, Out& o) {
-  const char c = *p;
-  const int check = CurrentCheck();
-  const bool member = check >= 0;
-  const MemberType type = member ? rules_.members[static_cast<size_t>(check)].type : MemberType::kString;
-  switch (c) {
-    case '{':
-    case '[':
-      if (check == kCheckTop ? c == '[' : member) TypeError(check, c == '{' ? "object" : "array");
-      if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail(p, "exceeded max depth");
-      stack_.push_back(static_cast<uint8_t>(c));
-      Put(o.w, c);
-      state_ = c == '{' ? kBeginKeyOrEmpty : kBeginValueOrEmpty;
-      return p + 1;
-    case '"':
-      if (check == kCheckTop || (member && type != MemberType::kString)) TypeError(check, "string");
-      Put(o.w, '"');
-      inKey_ = false;
-      state_ = kString;
-      return p + 1;
-    case 't':
-    case 'f':
-    case 'n':
-      if (c != 'n' && (check == kCheckTop || member)) TypeError(check, "bool");
-      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      literalIndex_ = 1;
-      state_ = kLiteral;
-      return p + 1;
-    default:
-      break;
-  }
-  if (c == '-' || IsDigit(c)) {
-    if (check == kCheckTop || (member && type != MemberType::kInt64)) TypeError(check, "number");
-    checkNumber_ = member && type == MemberType::kInt64;
-    if (checkNumber_) {
-      numberCheck_ = check;
-      numberIsInteger_ = true;
-      numberText_.assign(1, c);
-    }
-    Put(o.w, c);
-    state_ = c == '-' ? kNumMinus : c == '0' ? kNumZero : kNumInt;
-    return p + 1;
-  }
-  return Fail(p, "looking for beginning of value");
-}
-
 // Inside a string body; returns where it stopped. Stops without progress
 // at a UTF-8 lead byte whose sequence may continue in the next piece, or
 // (with suspended_ set) when out_ is full.
@@ -491,202 +444,317 @@ const char* Relayout::Run(const char* p, const char* end, bool final, Out& out) 
   return p;
 }
 
+// Each step leaves state_ exact, so the machine can stop after any step and
+// resume there; where the next step is known it is jumped to directly,
+// which keeps the common transitions (key, colon, value, comma) free of a
+// dispatch on state_.
+#define RELAYOUT_NEXT(label)                               \
+  do {                                                     \
+    if (p == end) return p;                                \
+    if (static_cast<size_t>(o.end - o.w) < kStepRoom) {    \
+      suspended_ = true;                                   \
+      return p;                                            \
+    }                                                      \
+    goto label;                                            \
+  } while (0)
+
+#define RELAYOUT_AFTER_VALUE()    \
+  do {                            \
+    if (stack_.empty()) {         \
+      state_ = kEndTop;           \
+      RELAYOUT_NEXT(end_top);     \
+    }                             \
+    state_ = kEndValue;           \
+    RELAYOUT_NEXT(end_value);     \
+  } while (0)
+
 RELAYOUT_INLINE const char* Relayout::Steps(const char* p, const char* end, bool final, Out& o) {
-  while (p < end) {
-    if (static_cast<size_t>(o.end - o.w) < kStepRoom) {
-      suspended_ = true;
-      return p;
-    }
-    switch (state_) {
-      case kBeginValueOrEmpty:
-        p = SkipSpace(p, end);
-        if (p == end) return p;
-        if (*p == ']') {
-          Put(o.w, ']');
-          Close();
-          ++p;
-          continue;
-        }
-        Newline(o, stack_.size());
-        state_ = kBeginValue;
-        [[fallthrough]];
-      case kBeginValue:
-        p = SkipSpace(p, end);
-        if (p == end) return p;
-        p = BeginValue(p, o);
-        continue;
-
-      case kBeginKeyOrEmpty:
-      case kBeginKey:
-        p = SkipSpace(p, end);
-        if (p == end) return p;
-        if (*p == '}' && state_ == kBeginKeyOrEmpty) {
-          Put(o.w, '}');
-          Close();
-          ++p;
-          continue;
-        }
-        if (*p != '"') return Fail(p, "looking for beginning of object key string");
-        if (state_ == kBeginKeyOrEmpty) Newline(o, stack_.size());
-        Put(o.w, '"');
-        inKey_ = true;
-        captureKey_ = stack_.size() == 1;
-        if (captureKey_) keyRaw_.clear();
-        state_ = kString;
-        ++p;
-        continue;
-
-      case kAfterKey:
-        p = SkipSpace(p, end);
-        if (p == end) return p;
-        if (*p != ':') return Fail(p, "after object key");
-        Put(o.w, ": ");
-        state_ = kBeginValue;
-        ++p;
-        continue;
-
-      case kEndValue: {
-        p = SkipSpace(p, end);
-        if (p == end) return p;
-        const bool object = stack_.back() == '{';
-        const char c = *p;
-        if (c == ',') {
-          Put(o.w, ',');
-          Newline(o, stack_.size());
-          state_ = object ? kBeginKey : kBeginValue;
-          ++p;
-          continue;
-        }
-        if (c == (object ? '}' : ']')) {
-          Newline(o, stack_.size() - 1);
-          Put(o.w, c);
-          Close();
-          ++p;
-          continue;
-        }
-        return Fail(p, object ? "after object key:value pair" : "after array element");
-      }
-
-      case kEndTop:
-        p = SkipSpace(p, end);
-        if (p == end) return p;
-        return Fail(p, "after top-level value");
-
-      case kString: {
-        const char* q = ScanString(p, end, final, o);
-        // No progress: waiting for the rest of a UTF-8 sequence, or for room.
-        if (q == p && state_ == kString) return p;
-        p = q;
-        continue;
-      }
-
-      case kEscape: {
-        const char c = *p;
-        if (c == 'u') {
-          hexLeft_ = 4;
-          state_ = kHex;
-        } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
-                   c == 't') {
-          state_ = kString;
-        } else {
-          return Fail(p, "in string escape code");
-        }
-        Put(o.w, c);
-        if (captureKey_) keyRaw_.push_back(c);
-        ++p;
-        continue;
-      }
-
-      case kHex:
-        if (!IsHex(*p)) return Fail(p, "in \\u hexadecimal character escape");
-        Put(o.w, *p);
-        if (captureKey_) keyRaw_.push_back(*p);
-        if (--hexLeft_ == 0) state_ = kString;
-        ++p;
-        continue;
-
-      case kLiteral:
-        if (*p != literal_[literalIndex_]) {
-          return Fail(p, fmt::format("in literal {} (expecting {})", literal_,
-                                     QuoteChar(static_cast<unsigned char>(literal_[literalIndex_]))));
-        }
-        ++p;
-        if (++literalIndex_ == literal_.size()) {
-          Put(o.w, literal_.data(), literal_.size());
-          AfterValue();
-        }
-        continue;
-
-      case kNumMinus:
-        if (!IsDigit(*p)) return Fail(p, "in numeric literal");
-        state_ = *p == '0' ? kNumZero : kNumInt;
-        Put(o.w, *p);
-        if (checkNumber_) numberText_.push_back(*p);
-        ++p;
-        continue;
-
-      case kNumInt:
-      case kNumFrac:
-      case kNumExp: {
-        const char* run = p;
-        const char* stop = p + std::min(static_cast<size_t>(end - p), static_cast<size_t>(o.end - o.w) - kSmallRoom);
-        while (p < stop && IsDigit(*p)) ++p;
-        Put(o.w, run, static_cast<size_t>(p - run));
-        if (checkNumber_) numberText_.append(run, static_cast<size_t>(p - run));
-        if (p == end || IsDigit(*p)) continue;  // more input, or more room, needed
-        if (state_ == kNumExp) {
-          EndNumber();
-          continue;
-        }
-        [[fallthrough]];
-      }
-      case kNumZero: {
-        const char c = *p;
-        if (c == '.' && state_ != kNumFrac) {
-          state_ = kNumDot;
-        } else if (c == 'e' || c == 'E') {
-          state_ = kNumE;
-        } else {
-          EndNumber();  // the byte belongs to what follows the number
-          continue;
-        }
-        numberIsInteger_ = false;
-        Put(o.w, c);
-        if (checkNumber_) numberText_.push_back(c);
-        ++p;
-        continue;
-      }
-
-      case kNumDot:
-        if (!IsDigit(*p)) return Fail(p, "after decimal point in numeric literal");
-        state_ = kNumFrac;
-        Put(o.w, *p);
-        if (checkNumber_) numberText_.push_back(*p);
-        ++p;
-        continue;
-
-      case kNumE:
-      case kNumESign: {
-        const char c = *p;
-        if (IsDigit(c)) {
-          state_ = kNumExp;
-        } else if ((c == '+' || c == '-') && state_ == kNumE) {
-          state_ = kNumESign;
-        } else {
-          return Fail(p, "in exponent of numeric literal");
-        }
-        Put(o.w, c);
-        if (checkNumber_) numberText_.push_back(c);
-        ++p;
-        continue;
-      }
-
-      case kFailed:
-        return p;
-    }
+dispatch:
+  if (p == end) return p;
+  if (static_cast<size_t>(o.end - o.w) < kStepRoom) {
+    suspended_ = true;
+    return p;
+  }
+  switch (state_) {
+    case kBeginValueOrEmpty: goto begin_value_or_empty;
+    case kBeginValue: goto begin_value;
+    case kBeginKeyOrEmpty: goto begin_key_or_empty;
+    case kBeginKey: goto begin_key;
+    case kAfterKey: goto after_key;
+    case kEndValue: goto end_value;
+    case kEndTop: goto end_top;
+    case kString: goto in_string;
+    case kEscape: goto escape;
+    case kHex: goto hex;
+    case kNumMinus: goto num_minus;
+    case kNumZero: goto num_after_digits;
+    case kNumInt:
+    case kNumFrac:
+    case kNumExp: goto num_digits;
+    case kNumDot: goto num_dot;
+    case kNumE:
+    case kNumESign: goto num_exponent_start;
+    case kLiteral: goto literal;
+    case kFailed: return p;
   }
   return p;
+
+begin_value_or_empty:
+  p = SkipSpace(p, end);
+  if (p == end) return p;
+  if (*p == ']') {
+    Put(o.w, ']');
+    stack_.pop_back();
+    ++p;
+    RELAYOUT_AFTER_VALUE();
+  }
+  Newline(o, stack_.size());
+  state_ = kBeginValue;
+  goto begin_value;
+
+begin_value:
+  p = SkipSpace(p, end);
+  if (p == end) return p;
+  {
+    const char c = *p;
+    const int check = CurrentCheck();
+    const bool member = check >= 0;
+    const MemberType type = member ? rules_.members[static_cast<size_t>(check)].type : MemberType::kString;
+    if (c == '"') {
+      if (check == kCheckTop || (member && type != MemberType::kString)) TypeError(check, "string");
+      Put(o.w, '"');
+      inKey_ = false;
+      state_ = kString;
+      ++p;
+      RELAYOUT_NEXT(in_string);
+    }
+    if (c == '-' || IsDigit(c)) {
+      if (check == kCheckTop || (member && type != MemberType::kInt64)) TypeError(check, "number");
+      checkNumber_ = member && type == MemberType::kInt64;
+      if (checkNumber_) {
+        numberCheck_ = check;
+        numberIsInteger_ = true;
+        numberText_.assign(1, c);
+      }
+      Put(o.w, c);
+      ++p;
+      if (c == '-') {
+        state_ = kNumMinus;
+        RELAYOUT_NEXT(num_minus);
+      }
+      if (c == '0') {
+        state_ = kNumZero;
+        RELAYOUT_NEXT(num_after_digits);
+      }
+      state_ = kNumInt;
+      RELAYOUT_NEXT(num_digits);
+    }
+    if (c == '{' || c == '[') {
+      if (check == kCheckTop ? c == '[' : member) TypeError(check, c == '{' ? "object" : "array");
+      if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail(p, "exceeded max depth");
+      stack_.push_back(static_cast<uint8_t>(c));
+      Put(o.w, c);
+      ++p;
+      if (c == '{') {
+        state_ = kBeginKeyOrEmpty;
+        RELAYOUT_NEXT(begin_key_or_empty);
+      }
+      state_ = kBeginValueOrEmpty;
+      RELAYOUT_NEXT(begin_value_or_empty);
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      if (c != 'n' && (check == kCheckTop || member)) TypeError(check, "bool");
+      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      literalIndex_ = 1;
+      state_ = kLiteral;
+      ++p;
+      RELAYOUT_NEXT(literal);
+    }
+    return Fail(p, "looking for beginning of value");
+  }
+
+begin_key_or_empty:
+  p = SkipSpace(p, end);
+  if (p == end) return p;
+  if (*p == '}') {
+    Put(o.w, '}');
+    stack_.pop_back();
+    ++p;
+    RELAYOUT_AFTER_VALUE();
+  }
+  if (*p != '"') return Fail(p, "looking for beginning of object key string");
+  Newline(o, stack_.size());
+  goto key;
+
+begin_key:
+  p = SkipSpace(p, end);
+  if (p == end) return p;
+  if (*p != '"') return Fail(p, "looking for beginning of object key string");
+  goto key;
+
+key:
+  Put(o.w, '"');
+  inKey_ = true;
+  captureKey_ = stack_.size() == 1;
+  if (captureKey_) keyRaw_.clear();
+  state_ = kString;
+  ++p;
+  RELAYOUT_NEXT(in_string);
+
+after_key:
+  p = SkipSpace(p, end);
+  if (p == end) return p;
+  if (*p != ':') return Fail(p, "after object key");
+  Put(o.w, ": ");
+  state_ = kBeginValue;
+  ++p;
+  RELAYOUT_NEXT(begin_value);
+
+end_value:
+  p = SkipSpace(p, end);
+  if (p == end) return p;
+  {
+    const bool object = stack_.back() == '{';
+    const char c = *p;
+    if (c == ',') {
+      Put(o.w, ',');
+      Newline(o, stack_.size());
+      ++p;
+      if (object) {
+        state_ = kBeginKey;
+        RELAYOUT_NEXT(begin_key);
+      }
+      state_ = kBeginValue;
+      RELAYOUT_NEXT(begin_value);
+    }
+    if (c == (object ? '}' : ']')) {
+      Newline(o, stack_.size() - 1);
+      Put(o.w, c);
+      stack_.pop_back();
+      ++p;
+      RELAYOUT_AFTER_VALUE();
+    }
+    return Fail(p, object ? "after object key:value pair" : "after array element");
+  }
+
+end_top:
+  p = SkipSpace(p, end);
+  if (p == end) return p;
+  return Fail(p, "after top-level value");
+
+in_string: {
+  const char* q = ScanString(p, end, final, o);
+  // No progress: waiting for the rest of a UTF-8 sequence, or for room.
+  if (q == p && state_ == kString) return p;
+  p = q;
+  if (state_ == kAfterKey) RELAYOUT_NEXT(after_key);
+  if (state_ == kEndValue) RELAYOUT_NEXT(end_value);
+  goto dispatch;
 }
+
+escape: {
+  const char c = *p;
+  if (c == 'u') {
+    hexLeft_ = 4;
+    state_ = kHex;
+  } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+    state_ = kString;
+  } else {
+    return Fail(p, "in string escape code");
+  }
+  Put(o.w, c);
+  if (captureKey_) keyRaw_.push_back(c);
+  ++p;
+  goto dispatch;
+}
+
+hex:
+  if (!IsHex(*p)) return Fail(p, "in \\u hexadecimal character escape");
+  Put(o.w, *p);
+  if (captureKey_) keyRaw_.push_back(*p);
+  if (--hexLeft_ == 0) state_ = kString;
+  ++p;
+  goto dispatch;
+
+literal:
+  if (*p != literal_[literalIndex_]) {
+    return Fail(p, fmt::format("in literal {} (expecting {})", literal_,
+                               QuoteChar(static_cast<unsigned char>(literal_[literalIndex_]))));
+  }
+  ++p;
+  if (++literalIndex_ < literal_.size()) RELAYOUT_NEXT(literal);
+  Put(o.w, literal_.data(), literal_.size());
+  RELAYOUT_AFTER_VALUE();
+
+num_minus:
+  if (!IsDigit(*p)) return Fail(p, "in numeric literal");
+  state_ = *p == '0' ? kNumZero : kNumInt;
+  Put(o.w, *p);
+  if (checkNumber_) numberText_.push_back(*p);
+  ++p;
+  goto dispatch;
+
+num_digits: {  // kNumInt, kNumFrac, kNumExp
+  const char* run = p;
+  const char* stop = p + std::min(static_cast<size_t>(end - p), static_cast<size_t>(o.end - o.w) - kSmallRoom);
+  while (p < stop && IsDigit(*p)) ++p;
+  Put(o.w, run, static_cast<size_t>(p - run));
+  if (checkNumber_) numberText_.append(run, static_cast<size_t>(p - run));
+  if (p == end || IsDigit(*p)) goto dispatch;  // more input, or more room, needed
+  if (state_ == kNumExp) {
+    EndNumber();
+    goto after_number;
+  }
+  goto num_after_digits;
+}
+
+num_after_digits: {  // kNumZero, or the end of a digit run
+  const char c = *p;
+  if (c == '.' && (state_ == kNumZero || state_ == kNumInt)) {
+    state_ = kNumDot;
+  } else if (c == 'e' || c == 'E') {
+    state_ = kNumE;
+  } else {
+    EndNumber();  // the byte belongs to what follows the number
+    goto after_number;
+  }
+  numberIsInteger_ = false;
+  Put(o.w, c);
+  if (checkNumber_) numberText_.push_back(c);
+  ++p;
+  goto dispatch;
+}
+
+after_number:
+  if (state_ == kEndValue) RELAYOUT_NEXT(end_value);
+  goto dispatch;
+
+num_dot:
+  if (!IsDigit(*p)) return Fail(p, "after decimal point in numeric literal");
+  state_ = kNumFrac;
+  Put(o.w, *p);
+  if (checkNumber_) numberText_.push_back(*p);
+  ++p;
+  goto dispatch;
+
+num_exponent_start: {  // kNumE, kNumESign
+  const char c = *p;
+  if (IsDigit(c)) {
+    state_ = kNumExp;
+  } else if ((c == '+' || c == '-') && state_ == kNumE) {
+    state_ = kNumESign;
+  } else {
+    return Fail(p, "in exponent of numeric literal");
+  }
+  Put(o.w, c);
+  if (checkNumber_) numberText_.push_back(c);
+  ++p;
+  goto dispatch;
+}
+}
+
+#undef RELAYOUT_AFTER_VALUE
+#undef RELAYOUT_NEXT
 
 Status RelayoutValue(std::string& out, std::string_view input, int baseDepth, RecordRules rules) {
   Relayout r(out, baseDepth, rules);

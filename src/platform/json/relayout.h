@@ -106,7 +106,6 @@ class Relayout {
   const char* Drive(const char* p, const char* end, bool final);
   const char* Run(const char* p, const char* end, bool final, Out& out);
   const char* Steps(const char* p, const char* end, bool final, Out& o);
-  const char* BeginValue(const char* p, Out& o);
   const char* ScanString(const char* p, const char* end, bool final, Out& o);
   const char* Fail(const char* p, std::string_view context);
   void Newline(Out& o, size_t depth) const;
