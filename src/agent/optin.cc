@@ -18,7 +18,7 @@ void Refuse(RPCResp& resp, const char* code, const std::string& message, const s
 
 platform::Status Handler::TelemetryOptInHandler(const OptInReq& req, RPCResp& resp, CallContext&) {
   EnterMethodFrame(agent_);
-  platform::Logf("Received the OptIn change request : {}", platform::FormatRecord({{"OptInInfo", req.OptInInfo}}, false));
+  platform::Logf("Received the OptIn change request : {}", platform::FormatRecord({{"OptInInfo", platform::LogSafe(req.OptInInfo)}}, false));
 
   // Read, change and write under one lock, so a write from start-up cannot
   // slip in between and be lost.
@@ -30,7 +30,7 @@ platform::Status Handler::TelemetryOptInHandler(const OptInReq& req, RPCResp& re
   }
   TelemetryConf conf;
   if (auto st = DecodeTelemetryConf(*content, conf); !st) {
-    Refuse(resp, kErrUnmarshallingFailed, "Error in Unmarshalling the telemety conf", "data", FormatTelemetryConf(conf));
+    Refuse(resp, kErrUnmarshallingFailed, "Error in Unmarshalling the telemety conf", "data", platform::LogSafe(FormatTelemetryConf(conf)));
     return {};
   }
   conf.OptIn = req.OptInInfo;

@@ -10,7 +10,7 @@ platform::Status Handler::UpdateAgentConfig(const AgtPobInfo& req, RPCResp&, Cal
   EnterMethodFrame(agent_);
   const std::string& port = req.Asi.AgtPort;
   platform::Logf("agent config - {}",
-                 platform::FormatRecord({{"Asi", platform::FormatRecord({{"AgtPort", port}}, true)}}, true));
+                 platform::FormatRecord({{"Asi", platform::FormatRecord({{"AgtPort", platform::LogSafe(port)}}, true)}}, true));
 
   // Updates run one at a time: the same port is never registered twice at
   // once, and the last update to finish is the port that stays.

@@ -73,6 +73,8 @@ TEST_F(UpdatesTest, OptInOfAnyTextIsStoredUnchanged) {
   }
   EXPECT_EQ(Log().at(0), "Received the OptIn change request : {}");
   EXPECT_EQ(Log().at(1), "Received the OptIn change request : {yes}");
+  // Caller text cannot forge a log line of its own.
+  EXPECT_EQ(Log().at(3), "Received the OptIn change request : {line\\nbreak}");
 }
 
 TEST_F(UpdatesTest, OptInFailuresGiveTheirCodesAndKeepTheFile) {
