@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "agent/collection.h"
@@ -35,6 +36,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds (user + system) of this process, or of its waited-for
+// children: the machine is shared, so wall time alone says little.
+double CpuSeconds(int who) {
+  struct rusage u;
+  ::getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -94,6 +103,7 @@ void WriteBigFile(const std::string& path, size_t size) {
 
 struct Outcome {
   double seconds = 0;
+  double cpuSeconds = 0;
   size_t documentBytes = 0;
   long peakKb = 0;
 };
@@ -102,11 +112,13 @@ Outcome Collect(agent::Handler& handler) {
   ResetPeakRss();
   agent::RPCResp resp;
   agent::CallContext ctx;
+  const double c0 = CpuSeconds(RUSAGE_SELF);
   auto t0 = Clock::now();
   auto st = handler.GetTelemetryHandler(agent::GetHealthReq{}, resp, ctx);
   auto t1 = Clock::now();
   Outcome o;
   o.seconds = Seconds(t1 - t0);
+  o.cpuSeconds = CpuSeconds(RUSAGE_SELF) - c0;
   o.documentBytes = resp.JsonBytes.size();
   o.peakKb = StatusKb("VmHWM:");
   if (!st || resp.HttpRespCode != 200) {
@@ -126,7 +138,9 @@ double RunShell(const std::string& cmd) {
   return Seconds(Clock::now() - t0);
 }
 
-// Check and re-layout alone, on bytes already in memory.
+// Check and re-layout alone, on bytes already in memory, into an output
+// buffer that is already backed (the first round pays for fresh pages and
+// is not counted): the speed of the code itself.
 double InMemoryGBps(const std::vector<std::string>& paths) {
   std::vector<std::string> contents;
   size_t total = 0;
@@ -139,21 +153,22 @@ double InMemoryGBps(const std::vector<std::string>& paths) {
                                                      {"timestamp", platform::json::MemberType::kInt64}};
   static constexpr platform::json::RecordRules kRules{"TelemetryInfoFormat", kMembers};
   std::vector<double> runs;
-  for (int round = 0; round < 3; ++round) {
-    std::string out;
-    out.reserve(total * 8);
-    platform::PreferHugePages(out.data(), out.capacity());
-    auto t0 = Clock::now();
+  std::string out;
+  out.reserve(total * 8);
+  platform::PreferHugePages(out.data(), out.capacity());
+  for (int round = 0; round < 4; ++round) {
+    out.clear();
+    const double c0 = CpuSeconds(RUSAGE_SELF);
     for (const auto& c : contents) {
       if (!platform::json::RelayoutValue(out, c, 3, kRules)) std::exit(1);
     }
-    runs.push_back(total / Seconds(Clock::now() - t0) / 1e9);
+    if (round > 0) runs.push_back(total / (CpuSeconds(RUSAGE_SELF) - c0) / 1e9);
   }
   return Median(runs);
 }
 
 void LargeCase(const char* label, agent::Handler& handler, const std::string& spool, size_t files, size_t size) {
-  std::vector<double> runs;
+  std::vector<double> runs, cpuRuns;
   Outcome last;
   size_t input = 0;
   double gbpsInMemory = 0;
@@ -173,12 +188,14 @@ void LargeCase(const char* label, agent::Handler& handler, const std::string& sp
     if (round == 0) gbpsInMemory = InMemoryGBps(paths);
     last = Collect(handler);
     runs.push_back(input / last.seconds / 1e9);
+    cpuRuns.push_back(input / last.cpuSeconds / 1e9);
   }
   double docMb = last.documentBytes / 1e6;
   double peakMb = last.peakKb * 1024 / 1e6;
   fmt::print("({}) input {:.1f} MB, document {:.1f} MB\n", label, input / 1e6, docMb);
-  fmt::print("    whole call (read, check, re-layout): {:.2f} GB/s of input (median of 3)\n", Median(runs));
-  fmt::print("    check and re-layout in memory:       {:.2f} GB/s of input\n", gbpsInMemory);
+  fmt::print("    whole call (read, check, re-layout, fresh document pages): {:.2f} GB/s wall, {:.2f} GB/s per CPU second\n",
+             Median(runs), Median(cpuRuns));
+  fmt::print("    check and re-layout alone, in memory, warm output:      {:.2f} GB/s per CPU second\n", gbpsInMemory);
   fmt::print("    peak RSS {:.1f} MB; limit 1.3 x document + 16 MB = {:.1f} MB ({:.2f} x document)\n", peakMb,
              1.3 * docMb + 16.78, peakMb / docMb);
 }
@@ -208,26 +225,33 @@ int main(int argc, char** argv) {
   // (a) many small files against cat + rm over the same set.
   {
     const size_t kFiles = 10000;
-    std::vector<double> base, ours;
+    std::vector<double> base, ours, baseCpu, oursCpu;
     size_t bytes = 0;
     for (int round = 0; round < 3; ++round) {
       WriteSpool(spool, kFiles, 2048);
       bytes = 0;
       for (const auto& e : fs::directory_iterator(spool)) bytes += fs::file_size(e.path());
+      double k0 = CpuSeconds(RUSAGE_CHILDREN);
       base.push_back(RunShell(fmt::format("cd {} && find . -maxdepth 1 -type f -print0 | xargs -0 cat > /dev/null && "
                                           "find . -maxdepth 1 -type f -print0 | xargs -0 rm -f",
                                           spool)));
+      baseCpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - k0);
       WriteSpool(spool, kFiles, 2048);
+      double c0 = CpuSeconds(RUSAGE_SELF);
       auto t0 = Clock::now();
       Collect(handler);
       ours.push_back(Seconds(Clock::now() - t0));
+      oursCpu.push_back(CpuSeconds(RUSAGE_SELF) - c0);
       if (!fs::is_empty(spool)) {
         fmt::print(stderr, "spool not emptied\n");
         return 1;
       }
     }
-    fmt::print("(a) {} files, {:.1f} MB: collection {:.3f} s, cat+rm baseline {:.3f} s, ratio {:.2f} (median of 3)\n",
-               kFiles, bytes / 1e6, Median(ours), Median(base), Median(ours) / Median(base));
+    fmt::print("(a) {} files, {:.1f} MB (median of 3)\n", kFiles, bytes / 1e6);
+    fmt::print("    wall: collection incl. deletion {:.3f} s, cat+rm baseline {:.3f} s, ratio {:.2f}\n", Median(ours),
+               Median(base), Median(ours) / Median(base));
+    fmt::print("    CPU:  collection incl. deletion {:.3f} s, cat+rm baseline {:.3f} s, ratio {:.2f}\n",
+               Median(oursCpu), Median(baseCpu), Median(oursCpu) / Median(baseCpu));
   }
 
   LargeCase("b", handler, spool, 1, size_t{200} << 20);

@@ -19,6 +19,7 @@
 #include "platform/json/relayout.h"
 #include "platform/json/writer.h"
 #include "platform/log/logger.h"
+#include "platform/log/record.h"
 #include "platform/memory.h"
 
 namespace agent {
@@ -141,7 +142,8 @@ Examined ExamineFile(TelemetryData& data, const std::string& path, std::vector<c
   }
   data.json.resize(mark);
   platform::Logf(
-      "Error while unmarshal the json, file : {} is not json or format is not as per telemetry, err : {}", path,
+      "Error while unmarshal the json, file : {} is not json or format is not as per telemetry, err : {}",
+      platform::LogSafe(path),
       result.verdict.error().text());
   result.remove = isLink || !haveStat || !RecentlyModified(st.st_mtim);
   return result;
@@ -244,7 +246,7 @@ std::vector<std::string> consolidateJson(TelemetryData& data, const std::vector<
   removable.reserve(paths.size());
   std::vector<char> buf(kReadPiece);
   for (const auto& path : paths) {
-    platform::Logf("Json file {}", path);
+    platform::Logf("Json file {}", platform::LogSafe(path));
     if (ExamineFile(data, path, buf).remove) removable.push_back(path);
   }
   return removable;
@@ -258,8 +260,8 @@ void FinishTelemetryDocument(TelemetryData& data) {
 void removeJson(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     if (::unlink(path.c_str()) != 0) {
-      platform::Logf("Error while removing the json file : {}, err: {}", path,
-                     platform::Error::Errno(errno, "remove", path).text());
+      platform::Logf("Error while removing the json file : {}, err: {}", platform::LogSafe(path),
+                     platform::LogSafe(platform::Error::Errno(errno, "remove", path).text()));
     }
   }
 }

@@ -434,6 +434,10 @@ TEST_F(CollectionTest, OddNamesAreCollected) {
   EXPECT_EQ(Telemetry(call->resp.JsonBytes).items.size(), 3u);
   call->Deliver(true);
   EXPECT_TRUE(Remaining().empty());
+  // A name cannot break a log line in two: its line feed is shown escaped.
+  auto lines = log_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Json file " + spool() + "line\\nfeed"), lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos);
 }
 
 // A UTF-8 sequence split across two reads, and a file larger than one read.

@@ -318,11 +318,6 @@ RELAYOUT_INLINE void Relayout::Newline(Out& o, size_t depth) const {
   o.w += n;
 }
 
-void Relayout::Close() {
-  stack_.pop_back();
-  AfterValue();
-}
-
 int Relayout::CurrentCheck() const {
   if (stack_.empty()) return kCheckTop;
   if (stack_.size() == 1) return memberCheck_;  // kCheckNone inside a top-level array

@@ -110,7 +110,6 @@ class Relayout {
   const char* Fail(const char* p, std::string_view context);
   void Newline(Out& o, size_t depth) const;
   void AfterValue() { state_ = stack_.empty() ? kEndTop : kEndValue; }
-  void Close();
   void EndString();
   void EndNumber();
   int CurrentCheck() const;
