@@ -10,6 +10,7 @@ packages=(
   golang-go python3 slapd ldap-utils openssl
   iproute2 util-linux procps faketime libfaketime
   clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -49,6 +49,13 @@ std::string HostOfLdapAddress(std::string_view value) {
 
 }  // namespace
 
+std::optional<std::string> HostOfNetworkAddress(std::string_view value) {
+  std::string clean(value);
+  clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
+  if (!clean.starts_with(kLdapAddressPrefix)) return std::nullopt;
+  return HostOfLdapAddress(clean);
+}
+
 std::vector<std::string> SplitFDN(std::string_view fdn) {
   std::vector<std::string> elements;
   size_t start = 1;
@@ -90,9 +97,8 @@ platform::Result<std::string> SearchNwAddress(platform::ldap::Conn& conn, const 
   }
   for (const auto& entry : *entries) {
     for (const auto& attr : entry.attributes) {
-      for (std::string value : attr.values) {
-        value.erase(std::remove(value.begin(), value.end(), '\0'), value.end());
-        if (value.starts_with(kLdapAddressPrefix)) return HostOfLdapAddress(value);
+      for (const std::string& value : attr.values) {
+        if (auto host = HostOfNetworkAddress(value)) return *host;
       }
     }
   }

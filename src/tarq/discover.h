@@ -4,6 +4,7 @@
 // server object, whose "networkAddress" gives the host.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ inline constexpr std::string_view kNetworkAddressAttribute = "networkAddress";
 // Elements of a dotted FDN (".CN=a.OU=b.T=tree."), the tree dropped when
 // there are two or more; "\." does not separate, "\\." does.
 std::vector<std::string> SplitFDN(std::string_view fdn);
+
+// The host of one networkAddress value of the "13#ldap:" form (NULs removed
+// first): the text between its first and second ":", after the last "/"
+// ("13#ldap://192.0.2.7:389" -> "192.0.2.7"); nullopt for any other form.
+std::optional<std::string> HostOfNetworkAddress(std::string_view value);
 
 // "CN=a,OU=b"; "FDN is empty" for an empty text.
 platform::Result<std::string> GetFdnLdapFormat(std::string_view fdn);

@@ -24,8 +24,11 @@ Record lines:
   {"event": "handshake-failed", "conn": n, "error": text}
   {"event": "reset", "conn": n}
 
-Prints "PORT <n>" on standard output once it listens; runs until killed.
+Prints "PORT <n>" on standard output once it listens (--port, default any
+free port); runs until killed. With --watch-script the script file is read
+again whenever it changes, and answering starts over at its first entry.
 """
+import os
 import argparse
 import gzip
 import http.server
@@ -45,10 +48,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def setup_state(self, ctx, script, record_path):
+    def setup_state(self, ctx, script, record_path, script_path=None):
         self.ctx = ctx
         self.responses = script.get("responses") or [{"status": 200, "body": "{}"}]
         self.index = 0
+        self.script_path = script_path
+        self.script_stamp = self.stamp()
         self.lock = threading.Lock()
         self.record_file = open(record_path, "a", encoding="utf-8")
         self.conn_ids = itertools.count(1)
@@ -59,8 +64,31 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             self.record_file.write(json.dumps(obj) + "\n")
             self.record_file.flush()
 
+    def stamp(self):
+        if not self.script_path:
+            return None
+        try:
+            st = os.stat(self.script_path)
+            return (st.st_mtime_ns, st.st_size, st.st_ino)
+        except OSError:
+            return None
+
+    def reload_if_changed(self):
+        stamp = self.stamp()
+        if stamp is None or stamp == self.script_stamp:
+            return
+        try:
+            with open(self.script_path, encoding="utf-8") as f:
+                script = json.load(f)
+        except (OSError, ValueError):
+            return  # half-written: keep the old script, try again next time
+        self.script_stamp = stamp
+        self.responses = script.get("responses") or [{"status": 200, "body": "{}"}]
+        self.index = 0
+
     def next_entry(self):
         with self.lock:
+            self.reload_if_changed()
             entry = self.responses[min(self.index, len(self.responses) - 1)]
             self.index += 1
             return entry
@@ -179,6 +207,8 @@ def main():
     p.add_argument("--no-client-auth", action="store_true")
     p.add_argument("--script", required=True)
     p.add_argument("--record", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--watch-script", action="store_true")
     args = p.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -189,8 +219,8 @@ def main():
     with open(args.script, encoding="utf-8") as f:
         script = json.load(f)
 
-    server = Server(("127.0.0.1", 0), Handler)
-    server.setup_state(ctx, script, args.record)
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.setup_state(ctx, script, args.record, args.script if args.watch_script else None)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()

@@ -35,9 +35,21 @@ struct Value {
   std::vector<Value> items;                             // array elements
   std::vector<std::pair<std::string, Value>> members;  // object members, in order
 
+  // Declared here and the destructor defined below the class: clang (with
+  // libstdc++) cannot define them implicitly while `members` names
+  // std::pair<std::string, Value> with Value still incomplete.
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   // Type name as error texts use it: "string", "number", "object", ...
   std::string_view TypeName() const;
 };
+
+inline Value::~Value() = default;
 
 Result<Value> Parse(std::string_view input);
 

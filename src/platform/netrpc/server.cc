@@ -6,6 +6,7 @@
 #include "platform/netrpc/server.h"
 
 #include <ctime>
+#include <future>
 #include <utility>
 
 #include <boost/beast/core.hpp>
@@ -20,8 +21,7 @@ namespace platform::netrpc {
 
 namespace http = boost::beast::http;
 
-Server::Impl::Impl(Options o)
-    : options(std::move(o)), pool(options.maxCalls, options.idleThreadExit) {}
+Server::Impl::Impl(Options o) : options(std::move(o)) {}
 
 const MethodEntry* Server::Impl::Find(std::string_view sm, std::string& error) const {
   const size_t dot = sm.rfind('.');
@@ -95,7 +95,7 @@ void Server::Impl::Untrack(Conn* c) {
   }
   const size_t before = open_conns.fetch_sub(1);
   if (before == options.maxConnections && !stopping.load()) {
-    asio::post(io, [this] {
+    asio::post(accept_strand, [this] {
       if (accept_paused && !stopping.load()) {
         accept_paused = false;
         Accept();
@@ -138,17 +138,23 @@ std::string WithCrlf(std::string_view b) {
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Server::Impl* impl, tcp::socket socket)
-      : impl_(impl), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      : impl_(impl), strand_(impl->io.get_executor()), socket_(std::move(socket)), timer_(strand_) {
     impl_->open_conns.fetch_add(1);
   }
   ~HttpSession() override { impl_->Untrack(this); }
 
   void Start() {
     impl_->Track(shared_from_this());
-    NextRequest();
+    asio::dispatch(strand_, [self = shared_from_this()] { self->NextRequest(); });
   }
 
   void Close() override {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Shut(); });
+  }
+
+ private:
+  // Everything below runs on strand_.
+  void Shut() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
@@ -157,14 +163,13 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     socket_.close(ec);
   }
 
- private:
   // One deadline covers the idle wait and the whole request, so a client
   // that trickles its header cannot hold the connection.
   void NextRequest() {
     timer_.expires_after(impl_->options.httpReadTimeout);
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->Close();
+      if (auto self = weak.lock()) self->Shut();
     });
     ParseBuffered();
   }
@@ -173,12 +178,12 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     const size_t old = buf_.size();
     buf_.resize(old + 4096);
     socket_.async_read_some(asio::buffer(buf_.data() + old, 4096),
-                            [self = shared_from_this(), old, then = std::move(then)](
-                                const boost::system::error_code& ec, size_t n) {
+                            asio::bind_executor(strand_, [self = shared_from_this(), old, then = std::move(then)](
+                                                             const boost::system::error_code& ec, size_t n) {
                               self->buf_.resize(old + n);
-                              if (ec || self->closed_) return self->Close();
+                              if (ec || self->closed_) return self->Shut();
                               then();
-                            });
+                            }));
   }
 
   void ParseBuffered() {
@@ -261,11 +266,12 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     timer_.cancel();
     auto line = std::make_shared<std::string>(fmt::format("HTTP/1.0 {}\n\n", kConnectedStatus));
     asio::async_write(socket_, asio::buffer(*line),
-                      [self = shared_from_this(), line](const boost::system::error_code& ec, size_t) {
-                        if (ec || self->closed_) return self->Close();
+                      asio::bind_executor(strand_, [self = shared_from_this(), line](const boost::system::error_code& ec,
+                                                                                     size_t) {
+                        if (ec || self->closed_) return self->Shut();
                         self->closed_ = true;  // the socket now belongs to the call stream
                         StartRpcConn(self->impl_, std::move(self->socket_), std::move(self->buf_));
-                      });
+                      }));
   }
 
   void Respond(http::status status, std::string_view type, std::string body, bool keep_alive,
@@ -278,14 +284,16 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     res->prepare_payload();
     res->keep_alive(keep_alive);
     http::async_write(socket_, *res,
-                      [self = shared_from_this(), res, keep_alive](const boost::system::error_code& ec, size_t) {
-                        if (ec || !keep_alive || self->closed_) return self->Close();
+                      asio::bind_executor(strand_, [self = shared_from_this(), res, keep_alive](
+                                                       const boost::system::error_code& ec, size_t) {
+                        if (ec || !keep_alive || self->closed_) return self->Shut();
                         self->req_ = {};
                         self->NextRequest();
-                      });
+                      }));
   }
 
   Server::Impl* impl_;
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::string buf_;
@@ -305,18 +313,21 @@ void Server::Impl::Accept() {
     accept_paused = true;
     return;
   }
-  acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor->async_accept(io, asio::bind_executor(accept_strand, [this](const boost::system::error_code& ec,
+                                                                       tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping.load()) return;
     if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // replies are whole when written
       std::make_shared<HttpSession>(this, std::move(socket))->Start();
       Accept();
       return;
     }
     // Out of descriptors or a connection reset before accept: retry after
     // a pause rather than spin.
-    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+    auto timer = std::make_shared<asio::steady_timer>(accept_strand, std::chrono::milliseconds(100));
     timer->async_wait([this, timer](const boost::system::error_code&) { Accept(); });
-  });
+  }));
 }
 
 Server::Server(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -332,6 +343,7 @@ Status Server::Register(std::string service, std::vector<Method> methods) {
   Service svc{service, {}};
   for (Method& m : methods) {
     auto entry = std::make_unique<MethodEntry>();
+    entry->fullName = service + "." + m.name;
     std::string name = m.name;
     entry->method = std::move(m);
     svc.methods.emplace(std::move(name), std::move(entry));
@@ -371,16 +383,15 @@ Result<uint16_t> Server::Start(uint16_t port) {
     std::lock_guard lock(im.wait_mu);
     im.started = true;
   }
-  asio::post(im.io, [&im] { im.Accept(); });
-  im.thread = std::thread([&im] {
-    auto guard = asio::make_work_guard(im.io);
-    im.io.run();
-  });
+  im.work.emplace(im.io.get_executor());
+  asio::post(im.accept_strand, [&im] { im.Accept(); });
+  im.threads.Start();
   return bound;
 }
 
 void Server::Wait() {
-  if (impl_->thread.joinable()) impl_->thread.join();
+  std::unique_lock lock(impl_->wait_mu);
+  impl_->wait_cv.wait(lock, [&] { return !impl_->started || impl_->stopped; });
 }
 
 void Server::Stop() {
@@ -389,26 +400,37 @@ void Server::Stop() {
     std::lock_guard lock(im.wait_mu);
     if (!im.started || im.stopping.exchange(true)) return;
   }
-  asio::post(im.io, [&im] {
+  std::promise<void> closed;
+  asio::post(im.accept_strand, [&im, &closed] {
     boost::system::error_code ec;
     if (im.acceptor) im.acceptor->close(ec);
-    std::vector<std::shared_ptr<Conn>> all;
-    {
-      std::lock_guard lock(im.conns_mu);
-      for (auto& [raw, weak] : im.conns) {
-        if (auto c = weak.lock()) all.push_back(std::move(c));
-      }
-    }
-    for (auto& c : all) c->Close();
+    closed.set_value();
   });
+  closed.get_future().wait();
+  // From here no connection is accepted; close those there are.
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(im.conns_mu);
+    for (auto& [raw, weak] : im.conns) {
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) c->Close();
+  all.clear();
   // Running calls finish; their answers reach closed connections, which
   // report them undelivered.
-  im.pool.Shutdown();
+  im.threads.WaitIdle();
+  im.work.reset();
   im.io.stop();
-  if (im.thread.joinable() && im.thread.get_id() != std::this_thread::get_id()) im.thread.join();
-  // Handlers posted after the loop stopped still owe their callbacks.
+  im.threads.Join();
+  // Handlers left in the queue still owe their callbacks.
   im.io.restart();
   im.io.poll();
+  {
+    std::lock_guard lock(im.wait_mu);
+    im.stopped = true;
+  }
+  im.wait_cv.notify_all();
 }
 
 }  // namespace platform::netrpc

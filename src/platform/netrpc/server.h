@@ -10,13 +10,16 @@
 //  - anything else -> 404 "404 page not found\n".
 // HTTP requests have a header size limit and a read time-out.
 //
-// Calls run on a pool of at most maxCalls threads, several at once per
-// connection; replies are written one at a time and carry the request's
-// Seq, so they may come back out of order. Back-pressure instead of
-// unbounded queues: a connection with maxPendingPerConnection calls not yet
-// answered stops reading, and past maxConnections the listener stops
-// accepting. A reply write that makes no progress for writeStall closes the
-// connection.
+// Calls run on the server's threads (see call_threads.h), at most maxCalls
+// at once, several at once per connection; the thread that reads a call
+// runs it and writes its reply, so a call costs no thread hop. Replies carry
+// the request's Seq, so they may come back out of order; replies that end
+// while another is being written go out with the next write. Back-pressure
+// instead of unbounded queues: a connection with maxPendingPerConnection
+// calls not yet answered stops decoding, and past maxConnections the
+// listener stops accepting. A reply write that makes no progress for
+// writeStall closes the connection. Threads beyond one end after
+// idleThreadExit without work.
 //
 // A malformed gob stream ends its connection with one log line.
 //
@@ -40,7 +43,7 @@ namespace platform::netrpc {
 struct Options {
   size_t maxConnections = 4096;
   size_t maxCalls = 64;
-  size_t maxPendingPerConnection = 16;
+  size_t maxPendingPerConnection = 64;
   std::chrono::milliseconds writeStall{std::chrono::seconds(30)};
   std::chrono::milliseconds httpReadTimeout{std::chrono::seconds(30)};
   size_t httpHeaderLimit = 8 * 1024;

@@ -1,9 +1,11 @@
 // Internals shared by the HTTP side (server.cc) and the call stream
-// (rpc_conn.cc). Everything here runs on the server's one I/O thread unless
-// a member says otherwise.
+// (rpc_conn.cc). The io_context is run by several threads (CallThreads):
+// the acceptor and each HTTP session keep to a strand of their own; a call
+// stream guards its state with its own mutexes.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <utility>  // Boost 1.74 Asio uses std::exchange without it
 #include <map>
 #include <memory>
@@ -17,7 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "platform/netrpc/server.h"
-#include "platform/netrpc/worker_pool.h"
+#include "platform/netrpc/call_threads.h"
 
 namespace platform::netrpc {
 
@@ -26,7 +28,8 @@ using tcp = asio::ip::tcp;
 
 struct MethodEntry {
   Method method;
-  std::atomic<uint64_t> calls{0};
+  std::string fullName;  // "Service.Method", as replies echo it
+  mutable std::atomic<uint64_t> calls{0};
 };
 
 struct Service {
@@ -53,14 +56,17 @@ struct Server::Impl {
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   std::atomic<size_t> open_conns{0};
   std::atomic<bool> stopping{false};
-  WorkerPool pool;
 
   asio::io_context io;
+  CallThreads threads{io, options.maxCalls, options.idleThreadExit};
+  asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
   std::optional<tcp::acceptor> acceptor;
-  bool accept_paused = false;  // I/O thread only
-  std::thread thread;
+  bool accept_paused = false;  // accept_strand only
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex wait_mu;
+  std::condition_variable wait_cv;
   bool started = false;
+  bool stopped = false;
 
   const MethodEntry* Find(std::string_view service_method, std::string& error) const;
   std::string DebugPage() const;

@@ -6,6 +6,10 @@
 //	goclient fixtures -out DIR                  gob streams for codec tests
 //	goclient refserver -addr A                  Go's own net/rpc server
 //	goclient bench -addr A -c N -d DUR          calls/s and p99 of UpdateAgentConfig
+//	goclient collect -addr A -out F             one collection, JsonBytes written raw to F
+//	goclient storm -addr A -method M -conns N -calls K -prefix P
+//	                                            N connections at once, K calls each with
+//	                                            argument P-i-j; counts the replies
 package main
 
 import (
@@ -321,12 +325,93 @@ func bench(args []string) {
 		float64(len(lat))/dur.Seconds(), p99.Microseconds())
 }
 
+// collect: the document goes to a file byte for byte; the printed reply
+// says whether it was there (JsonBytes "<file>" or null).
+func collect(args []string) {
+	fs := flag.NewFlagSet("collect", flag.ExitOnError)
+	addr := fs.String("addr", "", "")
+	out := fs.String("out", "", "")
+	fs.Parse(args)
+	c, err := rpc.DialHTTP("tcp", *addr)
+	if err != nil {
+		die(err)
+	}
+	defer c.Close()
+	var r RPCResp
+	err = c.Call("Handler.GetTelemetryHandler", GetHealthReq{RunID: 1}, &r)
+	if err == nil && r.JsonBytes != nil {
+		if werr := os.WriteFile(*out, r.JsonBytes, 0644); werr != nil {
+			die(werr)
+		}
+		r.JsonBytes = []byte("<file>")
+	}
+	o, _ := json.Marshal(show(&r, err))
+	fmt.Println(string(o))
+}
+
+// storm: every connection sends all its calls before reading any answer,
+// so the agent runs them at the same time. A reply counts as ok when the
+// call succeeded with the method's success shape (200, or 0 for
+// UpdateAgentConfig's empty reply).
+func storm(args []string) {
+	fs := flag.NewFlagSet("storm", flag.ExitOnError)
+	addr := fs.String("addr", "", "")
+	method := fs.String("method", "Handler.TelemetryOptInHandler", "")
+	conns := fs.Int("conns", 64, "")
+	calls := fs.Int("calls", 1, "")
+	prefix := fs.String("prefix", "v", "")
+	fs.Parse(args)
+	want := int64(200)
+	if *method == "Handler.UpdateAgentConfig" {
+		want = 0
+	}
+	var mu sync.Mutex
+	ok, bad := 0, []string{}
+	var wg sync.WaitGroup
+	start := make(chan struct{})
+	for i := 0; i < *conns; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			c, err := rpc.DialHTTP("tcp", *addr)
+			if err != nil {
+				mu.Lock()
+				bad = append(bad, err.Error())
+				mu.Unlock()
+				return
+			}
+			defer c.Close()
+			<-start
+			pending := make([]*rpc.Call, *calls)
+			for j := range pending {
+				pending[j] = c.Go(*method, argFor(*method, fmt.Sprintf("%s-%d-%d", *prefix, i, j)), &RPCResp{}, nil)
+			}
+			for _, p := range pending {
+				<-p.Done
+				r := p.Reply.(*RPCResp)
+				mu.Lock()
+				if p.Error != nil || r.HttpRespCode != want || r.Err {
+					bad = append(bad, fmt.Sprintf("err=%v code=%d %s", p.Error, r.HttpRespCode, r.HttpErrorCode))
+				} else {
+					ok++
+				}
+				mu.Unlock()
+			}
+		}(i)
+	}
+	time.Sleep(50 * time.Millisecond) // let the dials finish so the calls start together
+	close(start)
+	wg.Wait()
+	o, _ := json.Marshal(map[string]any{"ok": ok, "bad": bad})
+	fmt.Println(string(o))
+}
+
 func main() {
 	if len(os.Args) < 2 {
 		die(errors.New("mode?"))
 	}
 	modes := map[string]func([]string){"call": call, "concurrent": concurrent, "debug": debug,
-		"fixtures": fixtures, "refserver": refserver, "bench": bench}
+		"fixtures": fixtures, "refserver": refserver, "bench": bench, "collect": collect, "storm": storm}
 	m, ok := modes[os.Args[1]]
 	if !ok {
 		die(errors.New("unknown mode " + os.Args[1]))
