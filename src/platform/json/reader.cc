@@ -23,24 +23,6 @@ std::string Quoted(char c) {
   return fmt::format("'{}'", c);
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view in) : in_(in) {}
@@ -125,8 +107,8 @@ class Parser {
         }
         if (!first_in_container) {
           if (d != ',') {
-            return Fail(JsonError(fmt::format("invalid character {} after {} element", Quoted(d),
-                                              is_obj ? "object key:value pair" : "array")));
+            return Fail(JsonError(fmt::format("invalid character {} after {}", Quoted(d),
+                                              is_obj ? "object key:value pair" : "array element")));
           }
           ++pos_;
           SkipSpace();

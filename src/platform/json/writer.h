@@ -5,6 +5,7 @@
 // that is not part of valid UTF-8 as \ufffd. Everything else is copied.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::string Quote(std::string_view s);
 // its escapes are kept as written, while '<', '>', '&', U+2028 and U+2029
 // are escaped and invalid UTF-8 becomes \ufffd.
 void AppendReescapedLiteral(std::string& out, std::string_view raw);
+
+// Appends the UTF-8 encoding of the code point cp.
+void AppendUtf8(std::string& out, uint32_t cp);
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 if s does not
 // start with one. s must not be empty.
