@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/reader.h"
+#include "platform/json/relayout.h"
 #include "platform/json/writer.h"
 
 namespace json = platform::json;
@@ -52,6 +53,29 @@ TEST(JsonReaderTest, AcceptsOnlyOneValue) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::Parse(c.in).has_value(), c.ok) << c.name;
+  }
+}
+
+// The reader and the spool-file re-layout report a syntax error in the
+// same words (found by fuzz/json_relayout_fuzz.cc).
+TEST(JsonReaderTest, SyntaxErrorTextsMatchTheRelayout) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string text;
+  } cases[] = {
+      {"after_member", R"({"k": "v"y})", "invalid character 'y' after object key:value pair"},
+      {"after_element", "[1 2]", "invalid character '2' after array element"},
+  };
+  static constexpr platform::json::RecordRules kAny{"Any", {}};
+  for (const auto& c : cases) {
+    auto parsed = json::Parse(c.in);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed.error().text(), c.text) << c.name;
+    std::string out;
+    auto relaid = platform::json::RelayoutValue(out, c.in, 0, kAny);
+    ASSERT_FALSE(relaid.has_value()) << c.name;
+    EXPECT_EQ(relaid.error().text(), c.text) << c.name;
   }
 }
 

@@ -15,13 +15,7 @@ Error JsonError(std::string text) { return Error(ErrorKind::kJson, 0, std::move(
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string Quoted(char c) {
-  if (c == '\'') return "'\\''";
-  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-    return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
-  }
-  return fmt::format("'{}'", c);
-}
+std::string Quoted(char c) { return QuoteChar(static_cast<unsigned char>(c)); }
 
 class Parser {
  public:
@@ -287,6 +281,31 @@ std::string_view Value::TypeName() const {
     case Type::kObject: return "object";
   }
   return "value";
+}
+
+std::string QuoteChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '"': return "'\"'";
+    case '\\': return "'\\\\'";
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
+  // U+0080..U+009F are controls, U+00A0 and U+00AD are not printable.
+  if (c < 0xa1 || c == 0xad) return fmt::format("'\\u{:04x}'", c);
+  std::string s = "'";
+  s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+  s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  s.push_back('\'');
+  return s;
 }
 
 Result<Value> Parse(std::string_view input) { return Parser(input).Run(); }

@@ -53,6 +53,10 @@ inline Value::~Value() = default;
 
 Result<Value> Parse(std::string_view input);
 
+// A byte as syntax-error texts show it: the character it would be as a
+// code point below U+0100, quoted the way a string literal prints it.
+std::string QuoteChar(unsigned char c);
+
 // One field of a record: its JSON key and how a non-null member value is
 // stored. `set` returns an error text when the value has the wrong type.
 struct Field {

@@ -63,33 +63,6 @@ inline const char* SkipSpace(const char* p, const char* end) {
   return p;
 }
 
-// A byte as syntax-error texts show it: the character it would be as a
-// code point below U+0100, quoted the way a string literal prints it.
-std::string QuoteChar(unsigned char c) {
-  switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
-  }
-  if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
-  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
-  // U+0080..U+009F are controls, U+00A0 and U+00AD are not printable.
-  if (c < 0xa1 || c == 0xad) return fmt::format("'\\u{:04x}'", c);
-  std::string s = "'";
-  s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  s.push_back('\'');
-  return s;
-}
-
 int HexValue(char h) {
   if (h >= '0' && h <= '9') return h - '0';
   if (h >= 'a' && h <= 'f') return h - 'a' + 10;

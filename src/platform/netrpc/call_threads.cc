@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -10,8 +11,25 @@
 
 namespace platform::netrpc {
 
-CallThreads::CallThreads(boost::asio::io_context& io, size_t maxCalls, std::chrono::milliseconds idleExit)
-    : io_(io), max_calls_(maxCalls == 0 ? 1 : maxCalls), idle_exit_(idleExit) {}
+namespace {
+
+// The CallThreads and worker (a CallThreads::Worker) the current thread
+// belongs to, if any.
+thread_local const void* tls_owner = nullptr;
+thread_local void* tls_worker = nullptr;
+
+// Looks in a row with no call running before the watchdog sleeps until one
+// starts.
+constexpr int kParkAfterIdleLooks = 50;
+
+}  // namespace
+
+CallThreads::CallThreads(boost::asio::io_context& io, size_t maxCalls, std::chrono::milliseconds idleExit,
+                         std::chrono::microseconds handOver)
+    : io_(io),
+      max_calls_(maxCalls == 0 ? 1 : maxCalls),
+      idle_exit_(idleExit),
+      hand_over_(handOver.count() <= 0 ? std::chrono::microseconds(1) : handOver) {}
 
 CallThreads::~CallThreads() { Join(); }
 
@@ -22,124 +40,187 @@ void CallThreads::Start() {
   // workload and memory near its idle level afterwards.
   static std::once_flag arenas;
   std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 2); });
-  std::lock_guard lock(threads_mu_);
-  threads_.emplace_back();
-  auto self = std::prev(threads_.end());
+  std::lock_guard lock(mu_);
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
   ++live_;
-  free_.fetch_add(1);
-  *self = std::thread([this, self] { Main(self, true); });
+  self->thread = std::thread([this, self] { Main(self, true); });
+  watchdog_ = std::thread([this] { Watch(); });
 }
 
-bool CallThreads::Admit(Call& call) {
-  std::lock_guard lock(calls_mu_);
-  if (running_ >= max_calls_) {
-    waiting_.push_back(std::move(call));
-    return false;
+void CallThreads::Run(std::vector<Call> calls) {
+  if (calls.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : calls) ready_.push_back(std::move(c));
   }
+  if (tls_owner == this) {
+    Drain();
+  } else {
+    boost::asio::post(io_, [this] { Drain(); });
+  }
+}
+
+// Runs the next waiting call on this thread, then leaves the rest to a
+// handler of its own: between two calls the thread goes back to the
+// io_context, so what a call posted (and the sockets) are not held up
+// behind the next call, and the watchdog can hand them to another thread.
+// Invariant: while calls wait, a call is running or a Drain is queued.
+void CallThreads::Drain() {
+  Worker outsider;  // a thread of no pool (the server's stop draining leftovers)
+  Worker* me = tls_owner == this ? static_cast<Worker*>(tls_worker) : &outsider;
+  std::unique_lock lock(mu_);
+  if (ready_.empty() || running_ >= max_calls_) return;
+  Call call = std::move(ready_.front());
+  ready_.pop_front();
   ++running_;
-  return true;
-}
+  me->inCall = true;
+  ++me->calls;
+  me->handedOver = false;
+  if (watch_parked_) watch_cv_.notify_one();
+  lock.unlock();
 
-void CallThreads::RunHere(Call call) {
-  if (Admit(call)) Run(std::move(call));
-}
+  call();
+  call = nullptr;  // what the call held goes before the count drops
 
-void CallThreads::Post(Call call) {
-  if (Admit(call)) boost::asio::post(io_, [this, call = std::move(call)]() mutable { Run(std::move(call)); });
-}
-
-void CallThreads::Run(Call call) {
-  // This thread is about to be held by a call: if it was the last free one,
-  // start another so that I/O goes on.
-  if (free_.fetch_sub(1) == 1) Spawn();
-  for (;;) {
-    call();
-    call = nullptr;
-    std::lock_guard lock(calls_mu_);
-    if (waiting_.empty()) {
-      if (--running_ == 0) idle_cv_.notify_all();
-      break;
-    }
-    call = std::move(waiting_.front());
-    waiting_.pop_front();
-  }
-  free_.fetch_add(1);
+  lock.lock();
+  me->inCall = false;
+  --running_;
+  const bool more = !ready_.empty();
+  if (!more && running_ == 0) idle_cv_.notify_all();
+  lock.unlock();
+  if (more) boost::asio::post(io_, [this] { Drain(); });
 }
 
 void CallThreads::WaitIdle() {
-  std::unique_lock lock(calls_mu_);
-  idle_cv_.wait(lock, [&] { return running_ == 0 && waiting_.empty(); });
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return running_ == 0 && ready_.empty(); });
 }
 
-void CallThreads::Spawn() {
-  std::vector<std::thread> reaped;
-  {
-    std::lock_guard lock(threads_mu_);
-    if (joined_) return;
-    for (auto it : finished_) {
-      reaped.push_back(std::move(*it));
-      threads_.erase(it);
+void CallThreads::Watch() {
+  std::unique_lock lock(mu_);
+  int idle_looks = 0;
+  while (!stopping_) {
+    if (running_ == 0 && ready_.empty()) {
+      if (++idle_looks >= kParkAfterIdleLooks) {
+        watch_parked_ = true;
+        watch_cv_.wait(lock, [&] { return stopping_ || running_ > 0 || !ready_.empty(); });
+        watch_parked_ = false;
+        idle_looks = 0;
+        for (auto& w : workers_) w.seen = w.calls;
+        continue;
+      }
+    } else {
+      idle_looks = 0;
     }
-    finished_.clear();
-    // Another thread may have come free or been started meanwhile.
-    if (free_.load() == 0 && live_ < max_calls_ + 1) {
-      threads_.emplace_back();
-      auto self = std::prev(threads_.end());
-      try {
-        *self = std::thread([this, self] { Main(self, false); });
-        ++live_;
-        free_.fetch_add(1);
-      } catch (const std::system_error& e) {
-        // Out of threads: calls still run, with less overlap.
-        threads_.erase(self);
-        Logf("rpc: cannot start a call thread: {}", e.what());
+    watch_cv_.wait_for(lock, hand_over_, [&] { return stopping_; });
+    if (stopping_) break;
+
+    std::vector<std::thread> reaped;
+    ReapLocked(reaped);
+    // A thread still in the call it was in at the previous look has held
+    // it for at least handOver: its sockets and the waiting calls go to
+    // others.
+    size_t stuck = 0;
+    for (auto& w : workers_) {
+      if (w.inCall && w.calls == w.seen && !w.handedOver) {
+        w.handedOver = true;
+        ++stuck;
+      }
+      w.seen = w.calls;
+    }
+    size_t helpers = 0;
+    if (stuck > 0) {
+      // One for the sockets, one for each waiting call that may start.
+      const size_t room = max_calls_ > running_ ? max_calls_ - running_ : 0;
+      helpers = 1 + std::min(ready_.size(), room);
+      while ((live_ > running_ ? live_ - running_ : 0) < helpers && live_ < max_calls_ + 1) {
+        if (!SpawnLocked()) break;
       }
     }
+    lock.unlock();
+    for (auto& t : reaped) t.join();
+    // Posted from outside the io_context, each wakes an idle thread (or
+    // the one waiting on the sockets), which then also takes the sockets.
+    for (size_t k = 0; k < helpers; ++k) boost::asio::post(io_, [this] { Drain(); });
+    lock.lock();
   }
-  for (auto& t : reaped) t.join();
 }
 
-void CallThreads::Main(std::list<std::thread>::iterator self, bool first) {
+bool CallThreads::SpawnLocked() {
+  if (joined_) return false;
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
+  try {
+    self->thread = std::thread([this, self] { Main(self, false); });
+  } catch (const std::system_error& e) {
+    // Out of threads: calls still run, with less overlap.
+    workers_.erase(self);
+    Logf("rpc: cannot start a call thread: {}", e.what());
+    return false;
+  }
+  ++live_;
+  return true;
+}
+
+void CallThreads::ReapLocked(std::vector<std::thread>& reaped) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished) {
+      reaped.push_back(std::move(it->thread));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CallThreads::Main(WorkerIt self, bool first) {
+  tls_owner = this;
+  tls_worker = &*self;
   if (first) {
     io_.run();  // until stopped; the server holds a work guard
   } else {
     for (;;) {
       if (io_.run_one_for(idle_exit_) > 0) continue;
       if (io_.stopped()) break;
-      // Idle for idleExit: leave, unless this is the last free thread.
-      size_t f = free_.load();
-      while (f > 1 && !free_.compare_exchange_weak(f, f - 1)) {
+      // Idle for idleExit: leave, unless no other thread is free.
+      bool last_extra;
+      {
+        std::lock_guard lock(mu_);
+        if (live_ - running_ <= 1) continue;
+        self->finished = true;
+        last_extra = --live_ == 1;
       }
-      if (f > 1) {
-        bool last_extra;
-        {
-          std::lock_guard lock(threads_mu_);
-          last_extra = --live_ == 1;
-          if (!joined_) finished_.push_back(self);
-        }
-        // The burst is over: hand the memory its calls used back to the
-        // system, which the allocator's per-thread arenas would otherwise
-        // keep.
-        if (last_extra) ::malloc_trim(0);
-        return;
-      }
+      // This thread may have been the one waiting on the sockets: wake
+      // another to take them over.
+      boost::asio::post(io_, [] {});
+      // The burst is over: hand the memory its calls used back to the
+      // system, which the allocator's arenas would otherwise keep.
+      if (last_extra) ::malloc_trim(0);
+      return;
     }
   }
-  std::lock_guard lock(threads_mu_);
-  free_.fetch_sub(1);
+  std::lock_guard lock(mu_);
+  self->finished = true;
   --live_;
-  if (!joined_) finished_.push_back(self);
 }
 
 void CallThreads::Join() {
-  std::list<std::thread> all;
   {
-    std::lock_guard lock(threads_mu_);
+    std::lock_guard lock(mu_);
+    stopping_ = true;
     joined_ = true;
-    all.splice(all.end(), threads_);
-    finished_.clear();
   }
-  for (auto& t : all) {
+  watch_cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  // Spliced, not destroyed: a thread on its way out still marks its entry.
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(mu_);
+    all.splice(all.end(), workers_);
+  }
+  for (auto& w : all) {
+    std::thread& t = w.thread;
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();

@@ -8,9 +8,10 @@
 // that, decoding pauses until a reply has been written (back-pressure).
 // Reading itself goes on while paused, up to the buffer's limit, so that
 // end-of-stream is seen even while calls run. The read is armed again
-// before the calls of a batch start, and the last call of a batch runs on
-// the reading thread itself (CallThreads keeps another for I/O), the others
-// on other threads: each call runs concurrently with the rest.
+// before the calls of a batch start; the calls then run on the reading
+// thread itself, one after another, and CallThreads hands the I/O and the
+// calls still waiting to other threads when one of them runs long, so each
+// call runs concurrently with the rest.
 //
 // Writing (under mu_): a reply is encoded into the outgoing buffer as its
 // call ends (the encoder's type definitions are part of the stream, so
@@ -66,7 +67,7 @@ class RpcConn : public Conn, public std::enable_shared_from_this<RpcConn> {
       std::lock_guard lock(rmu_);
       Pump(batch);
     }
-    Dispatch(std::move(batch), false);
+    Dispatch(std::move(batch));
   }
 
   void Close() override {
@@ -159,20 +160,11 @@ class RpcConn : public Conn, public std::enable_shared_from_this<RpcConn> {
       }
       Pump(batch);
     }
-    Dispatch(std::move(batch), true);
+    Dispatch(std::move(batch));
   }
 
-  // Starts the calls of a batch: the last on this thread when it is one of
-  // the server's, the rest on others.
-  void Dispatch(std::vector<CallThreads::Call> batch, bool here) {
-    if (batch.empty()) return;
-    for (size_t k = 0; k + 1 < batch.size(); ++k) impl_->threads.Post(std::move(batch[k]));
-    if (here) {
-      impl_->threads.RunHere(std::move(batch.back()));
-    } else {
-      impl_->threads.Post(std::move(batch.back()));
-    }
-  }
+  // Starts the calls of a batch (see CallThreads::Run).
+  void Dispatch(std::vector<CallThreads::Call> batch) { impl_->threads.Run(std::move(batch)); }
 
   void Resume() {
     asio::post(impl_->io, [self = shared_from_this()] {
@@ -181,7 +173,7 @@ class RpcConn : public Conn, public std::enable_shared_from_this<RpcConn> {
         std::lock_guard lock(self->rmu_);
         self->Pump(batch);
       }
-      self->Dispatch(std::move(batch), true);
+      self->Dispatch(std::move(batch));
     });
   }
 

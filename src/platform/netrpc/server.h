@@ -12,7 +12,9 @@
 //
 // Calls run on the server's threads (see call_threads.h), at most maxCalls
 // at once, several at once per connection; the thread that reads a call
-// runs it and writes its reply, so a call costs no thread hop. Replies carry
+// runs it and writes its reply, so a quick call costs no thread hop, and a
+// call that runs past callHandOver has the I/O and the calls behind it
+// handed to other threads. Replies carry
 // the request's Seq, so they may come back out of order; replies that end
 // while another is being written go out with the next write. Back-pressure
 // instead of unbounded queues: a connection with maxPendingPerConnection
@@ -49,6 +51,9 @@ struct Options {
   size_t httpHeaderLimit = 8 * 1024;
   size_t httpBodyLimit = 64 * 1024;
   std::chrono::milliseconds idleThreadExit{std::chrono::seconds(10)};
+  // A call that runs longer than this has the connection's I/O and the
+  // calls waiting behind it handed to other threads (see call_threads.h).
+  std::chrono::microseconds callHandOver{std::chrono::milliseconds(2)};
   gob::Limits gob;
 };
 

@@ -1,5 +1,5 @@
 // Internals shared by the HTTP side (server.cc) and the call stream
-// (rpc_conn.cc). The io_context is run by several threads (CallThreads):
+// (rpc_conn.cc). The io_context is run by the threads of CallThreads:
 // the acceptor and each HTTP session keep to a strand of their own; a call
 // stream guards its state with its own mutexes.
 #pragma once
@@ -57,8 +57,9 @@ struct Server::Impl {
   std::atomic<size_t> open_conns{0};
   std::atomic<bool> stopping{false};
 
-  asio::io_context io;
-  CallThreads threads{io, options.maxCalls, options.idleThreadExit};
+  // One thread at a time takes handlers: see call_threads.h.
+  asio::io_context io{1};
+  CallThreads threads{io, options.maxCalls, options.idleThreadExit, options.callHandOver};
   asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
   std::optional<tcp::acceptor> acceptor;
   bool accept_paused = false;  // accept_strand only
