@@ -66,6 +66,11 @@ TEST(JsonReaderTest, SyntaxErrorTextsMatchTheRelayout) {
   } cases[] = {
       {"after_member", R"({"k": "v"y})", "invalid character 'y' after object key:value pair"},
       {"after_element", "[1 2]", "invalid character '2' after array element"},
+      {"number_sign", "-x", "invalid character 'x' in numeric literal"},
+      {"number_point", "1.e", "invalid character 'e' after decimal point in numeric literal"},
+      {"number_exponent", "1eV", "invalid character 'V' in exponent of numeric literal"},
+      {"number_exponent_sign", "1e+V", "invalid character 'V' in exponent of numeric literal"},
+      {"non_ascii", "\xcb", "invalid character '\xc3\x8b' looking for beginning of value"},
   };
   static constexpr platform::json::RecordRules kAny{"Any", {}};
   for (const auto& c : cases) {

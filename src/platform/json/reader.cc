@@ -140,12 +140,12 @@ class Parser {
   Result<std::string> ParseNumber() {
     size_t start = pos_;
     auto digit = [&](size_t p) { return p < in_.size() && in_[p] >= '0' && in_[p] <= '9'; };
-    auto bad = [&]() -> Result<std::string> {
+    auto bad = [&](std::string_view where) -> Result<std::string> {
       if (pos_ >= in_.size()) return Fail(JsonError("unexpected end of JSON input"));
-      return Fail(JsonError(fmt::format("invalid character {} in numeric literal", Quoted(in_[pos_]))));
+      return Fail(JsonError(fmt::format("invalid character {} {}", Quoted(in_[pos_]), where)));
     };
     if (in_[pos_] == '-') ++pos_;
-    if (!digit(pos_)) return bad();
+    if (!digit(pos_)) return bad("in numeric literal");
     if (in_[pos_] == '0') {
       ++pos_;
     } else {
@@ -153,13 +153,13 @@ class Parser {
     }
     if (pos_ < in_.size() && in_[pos_] == '.') {
       ++pos_;
-      if (!digit(pos_)) return bad();
+      if (!digit(pos_)) return bad("after decimal point in numeric literal");
       while (digit(pos_)) ++pos_;
     }
     if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (!digit(pos_)) return bad();
+      if (!digit(pos_)) return bad("in exponent of numeric literal");
       while (digit(pos_)) ++pos_;
     }
     return std::string(in_.substr(start, pos_ - start));
