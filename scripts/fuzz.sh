@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/, clang 16 with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each in turn, one at a time.
-#   scripts/fuzz.sh --short                 every target for 5 s, from the
-#                                           seeds only (part of the tests)
+#   scripts/fuzz.sh --short                 every target for a fixed number of
+#                                           inputs from the seeds, with a fixed
+#                                           seed (part of the tests)
 #   scripts/fuzz.sh --long MINUTES [NAME..] each (or each named) target for
 #                                           MINUTES, growing the corpus kept
 #                                           in build-fuzz/corpus/<target>
@@ -44,7 +45,18 @@ for t in "${targets[@]}"; do
   fi
   log="build-fuzz/logs/$t.log"
   start=$(date +%s)
-  if "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
+  # The short run is part of the test command, so it must not depend on
+  # luck: a fixed seed and a fixed number of inputs per target (the time
+  # limit only caps a slow machine).
+  limits=(-max_total_time="$seconds")
+  if [[ "$mode" == --short ]]; then
+    case "$t" in
+      netrpc_stream|http_request) runs=3000 ;;
+      *) runs=50000 ;;
+    esac
+    limits=(-seed=1 -runs="$runs" -max_total_time=60)
+  fi
+  if "$bin" "${limits[@]}" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
       -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t-" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
