@@ -179,32 +179,36 @@ class SpoolClaim {
 }  // namespace
 
 platform::Status readDir(const std::string& spoolDir, std::vector<std::string>& paths) {
-  int fd = ::open(spoolDir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd dir(::open(spoolDir.c_str(), O_RDONLY | O_CLOEXEC));
+  if (dir.fd < 0) {
     platform::Error err = platform::Error::Errno(errno, "open", spoolDir);
     platform::Logf("failed opening directory: {}, err: {}", spoolDir, err.text());
     return platform::Fail(std::move(err));
   }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {  // not a folder: a listing that fails at once yields nothing
-    ::close(fd);
-    return {};
-  }
-  // A listing that fails part-way keeps what it had: readdir then returns
-  // null just as at the end.
-  while (struct dirent* e = ::readdir(dir)) {
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
-      if (S_ISDIR(st.st_mode)) type = DT_DIR;
+  // The entries are read straight from the kernel: this runs at every
+  // collection, mostly on an empty spool, where opendir's checks would
+  // double the system calls. A listing that fails at once (not a folder)
+  // yields nothing; one that fails part-way keeps what it had.
+  alignas(struct dirent64) char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+      }
+      if (type == DT_DIR) continue;
+      paths.push_back(spoolDir + name);
     }
-    if (type == DT_DIR) continue;
-    paths.push_back(spoolDir + name);
   }
-  ::closedir(dir);
   return {};
 }
 

@@ -37,10 +37,12 @@ class Handler {
   Agent& agent_;
 };
 
-// The method frame: reopens the agent log file and makes it the log's
-// destination for the call (the old handle stays valid for lines in flight);
-// when it cannot be opened, prints "Failed to open log file. <err>" on
-// standard error and the call goes on with the current destination.
+// The method frame: makes the agent log file now at its path the log's
+// destination for the call, reopening it when the file there is not the one
+// in use (removed, rotated, recreated, its mode or owner changed); the old
+// handle stays valid for lines in flight. When it cannot be opened, prints
+// "Failed to open log file. <err>" on standard error and the call goes on
+// with the current destination.
 void EnterMethodFrame(const Agent& agent);
 
 }  // namespace agent

@@ -234,6 +234,26 @@ TEST_F(Endpoint, CallsRunConcurrentlyOnOneAndOnManyConnections) {
   EXPECT_GT(seen_->maxRunning.load(), 1) << "calls on one connection ran one after another";
 }
 
+TEST_F(Endpoint, SlowCallDoesNotHoldUpTheCallsReadWithIt) {
+  // Both calls arrive in one write, so one thread reads them together and
+  // starts the slow one first: the quick one must still be answered on its
+  // own, before the slow one ends.
+  gob::Encoder enc;
+  std::string calls = CallBytes("Handler.GetTelemetryHandler", agent::GetHealthReqType(),
+                                agent::ToValue(agent::GetHealthReq{kSlowCall}), 0, enc);
+  calls += CallBytes("Handler.UpdateAgentConfig", agent::AgtPobInfoType(),
+                     agent::ToValue(agent::AgtPobInfo{agent::AgtSpecInfo{"9"}}), 1, enc);
+  Raw r(port_);
+  r.Send("CONNECT /_goRPC_ HTTP/1.0\n\n");
+  ASSERT_NE(r.Recv(3s, "\n\n").find("200 Connected"), std::string::npos);
+  ASSERT_TRUE(r.Send(calls));
+  const std::string first = r.Recv(3s, "Handler.UpdateAgentConfig");
+  EXPECT_NE(first.find("Handler.UpdateAgentConfig"), std::string::npos);
+  EXPECT_EQ(first.find("Handler.GetTelemetryHandler"), std::string::npos)
+      << "the quick reply waited for the slow call";
+  EXPECT_NE(r.Recv(3s, "Handler.GetTelemetryHandler").find("Handler.GetTelemetryHandler"), std::string::npos);
+}
+
 TEST_F(Endpoint, StatusPageIsNetRpcsPage) {
   // A fresh server and Go's own net/rpc server with the same receiver,
   // before any call: the pages must be equal byte for byte.

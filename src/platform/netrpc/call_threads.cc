@@ -22,6 +22,10 @@ thread_local void* tls_worker = nullptr;
 // starts.
 constexpr int kParkAfterIdleLooks = 50;
 
+// Calls one thread runs back to back before it turns to the sockets and
+// to what the calls posted.
+constexpr int kCallsPerTurn = 16;
+
 }  // namespace
 
 CallThreads::CallThreads(boost::asio::io_context& io, size_t maxCalls, std::chrono::milliseconds idleExit,
@@ -61,35 +65,40 @@ void CallThreads::Run(std::vector<Call> calls) {
   }
 }
 
-// Runs the next waiting call on this thread, then leaves the rest to a
-// handler of its own: between two calls the thread goes back to the
-// io_context, so what a call posted (and the sockets) are not held up
-// behind the next call, and the watchdog can hand them to another thread.
+// Runs waiting calls on this thread, up to kCallsPerTurn of them, then
+// leaves the rest to a handler of its own: between turns the thread goes
+// back to the io_context, so what the calls posted (and the sockets) are
+// not held up for long behind the next calls, and the watchdog can hand
+// them to another thread.
 // Invariant: while calls wait, a call is running or a Drain is queued.
 void CallThreads::Drain() {
   Worker outsider;  // a thread of no pool (the server's stop draining leftovers)
   Worker* me = tls_owner == this ? static_cast<Worker*>(tls_worker) : &outsider;
   std::unique_lock lock(mu_);
-  if (ready_.empty() || running_ >= max_calls_) return;
-  Call call = std::move(ready_.front());
-  ready_.pop_front();
-  ++running_;
-  me->inCall = true;
-  ++me->calls;
-  me->handedOver = false;
-  if (watch_parked_) watch_cv_.notify_one();
-  lock.unlock();
+  for (int turn = 0;; ++turn) {
+    if (ready_.empty() || running_ >= max_calls_) return;
+    if (turn == kCallsPerTurn) {
+      lock.unlock();
+      boost::asio::post(io_, [this] { Drain(); });
+      return;
+    }
+    Call call = std::move(ready_.front());
+    ready_.pop_front();
+    ++running_;
+    me->inCall = true;
+    ++me->calls;
+    me->handedOver = false;
+    if (watch_parked_) watch_cv_.notify_one();
+    lock.unlock();
 
-  call();
-  call = nullptr;  // what the call held goes before the count drops
+    call();
+    call = nullptr;  // what the call held goes before the count drops
 
-  lock.lock();
-  me->inCall = false;
-  --running_;
-  const bool more = !ready_.empty();
-  if (!more && running_ == 0) idle_cv_.notify_all();
-  lock.unlock();
-  if (more) boost::asio::post(io_, [this] { Drain(); });
+    lock.lock();
+    me->inCall = false;
+    --running_;
+    if (ready_.empty() && running_ == 0) idle_cv_.notify_all();
+  }
 }
 
 void CallThreads::WaitIdle() {
@@ -187,7 +196,7 @@ void CallThreads::Main(WorkerIt self, bool first) {
       bool last_extra;
       {
         std::lock_guard lock(mu_);
-        if (live_ - running_ <= 1) continue;
+        if (live_ <= running_ + 1) continue;
         self->finished = true;
         last_extra = --live_ == 1;
       }

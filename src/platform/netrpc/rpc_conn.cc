@@ -17,8 +17,9 @@
 // call ends (the encoder's type definitions are part of the stream, so
 // encoding follows wire order), and the thread that finds no write in
 // progress writes the buffer straight from its own thread. Replies that
-// arrive during a write are sent together by the next write, so under load
-// one system call carries many replies. When the socket takes no more, the
+// arrive during a write are sent together by the next write, and so are
+// the replies of the calls read together (see Dispatch), so under load one
+// system call carries many replies. When the socket takes no more, the
 // rest waits for writability on the I/O side; a write that makes no
 // progress for writeStall closes the connection.
 //
@@ -163,8 +164,32 @@ class RpcConn : public Conn, public std::enable_shared_from_this<RpcConn> {
     Dispatch(std::move(batch));
   }
 
-  // Starts the calls of a batch (see CallThreads::Run).
-  void Dispatch(std::vector<CallThreads::Call> batch) { impl_->threads.Run(std::move(batch)); }
+  // Starts the calls of a batch (see CallThreads::Run). The replies of a
+  // batch of several calls go out together: they are held (corked) until
+  // an entry queued behind the batch's calls writes them, which runs once
+  // the calls before it have run or, when one of them runs long, have been
+  // handed to other threads; a reply that ends later is written at once.
+  void Dispatch(std::vector<CallThreads::Call> batch) {
+    if (batch.size() > 1) {
+      {
+        std::lock_guard lock(mu_);
+        ++corked_;
+      }
+      batch.push_back([self = shared_from_this()] { self->Uncork(); });
+    }
+    impl_->threads.Run(std::move(batch));
+  }
+
+  void Uncork() {
+    std::vector<Callback> delivered, undelivered;
+    bool resume = false;
+    {
+      std::unique_lock lock(mu_);
+      --corked_;
+      if (!writing_ && !closed_.load() && !out_.empty()) Flush(lock, delivered, undelivered, resume);
+    }
+    Finish(delivered, undelivered, resume);
+  }
 
   void Resume() {
     asio::post(impl_->io, [self = shared_from_this()] {
@@ -272,7 +297,7 @@ class RpcConn : public Conn, public std::enable_shared_from_this<RpcConn> {
         }
         encoded_ += out_.size() - before;
         queued_.push_back({encoded_, std::move(on_written)});
-        if (!writing_) Flush(lock, delivered, undelivered, resume);
+        if (!writing_ && corked_ == 0) Flush(lock, delivered, undelivered, resume);
       }
     }
     Finish(delivered, undelivered, resume);
@@ -444,6 +469,7 @@ class RpcConn : public Conn, public std::enable_shared_from_this<RpcConn> {
   uint64_t encoded_ = 0;  // stream bytes encoded so far
   uint64_t written_ = 0;  // stream bytes handed to the socket
   bool writing_ = false;
+  size_t corked_ = 0;  // batches whose replies are held for one write
   uint64_t write_gen_ = 0;
 };
 
