@@ -70,6 +70,8 @@ TEST(JsonReaderTest, SyntaxErrorTextsMatchTheRelayout) {
       {"number_point", "1.e", "invalid character 'e' after decimal point in numeric literal"},
       {"number_exponent", "1eV", "invalid character 'V' in exponent of numeric literal"},
       {"number_exponent_sign", "1e+V", "invalid character 'V' in exponent of numeric literal"},
+      {"bad_hex_escape", "\"\\u12\x10\"", "invalid character '\\x10' in \\u hexadecimal character escape"},
+      {"too_deep", std::string(10001, '['), "invalid character '[' exceeded max depth"},
       {"non_ascii", "\xcb", "invalid character '\xc3\x8b' looking for beginning of value"},
   };
   static constexpr platform::json::RecordRules kAny{"Any", {}};
@@ -88,7 +90,7 @@ TEST(JsonReaderTest, DeepNestingIsAnErrorNotACrash) {
   std::string deep(100000, '[');
   auto r = json::Parse(deep);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "exceeded max depth");
+  EXPECT_EQ(r.error().text(), "invalid character '[' exceeded max depth");
   std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   EXPECT_TRUE(json::Parse(ok));
 }

@@ -1,5 +1,6 @@
 #include "platform/json/reader.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -37,7 +38,7 @@ class Parser {
         case '{':
         case '[':
           if (static_cast<int>(stack.size()) >= kMaxDepth) {
-            return Fail(JsonError("exceeded max depth"));
+            return Fail(JsonError(fmt::format("invalid character {} exceeded max depth", Quoted(c))));
           }
           slot->type = c == '{' ? Type::kObject : Type::kArray;
           ++pos_;
@@ -208,8 +209,12 @@ class Parser {
           case 'u': {
             int cp = Hex4(pos_);
             if (cp < 0) {
-              if (pos_ + 4 > in_.size()) return Fail(JsonError("unexpected end of JSON input"));
-              return Fail(JsonError("invalid character in \\u hexadecimal character escape"));
+              // Report the first byte that is not a hex digit, as it stands.
+              size_t bad = pos_;
+              while (bad < in_.size() && bad < pos_ + 4 && std::isxdigit(static_cast<unsigned char>(in_[bad]))) ++bad;
+              if (bad >= in_.size()) return Fail(JsonError("unexpected end of JSON input"));
+              return Fail(JsonError(
+                  fmt::format("invalid character {} in \\u hexadecimal character escape", Quoted(in_[bad]))));
             }
             pos_ += 4;
             uint32_t code = static_cast<uint32_t>(cp);
