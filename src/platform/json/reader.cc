@@ -57,10 +57,9 @@ class Parser {
         case 'n': {
           std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
           for (size_t k = 0; k < word.size(); ++k) {
-            if (pos_ + k >= in_.size()) return Fail(JsonError("unexpected end of JSON input"));
-            if (in_[pos_ + k] != word[k]) {
+            if (At(pos_ + k) != word[k]) {
               return Fail(JsonError(fmt::format("invalid character {} in literal {} (expecting {})",
-                                                Quoted(in_[pos_ + k]), word, Quoted(word[k]))));
+                                                Quoted(At(pos_ + k)), word, Quoted(word[k]))));
             }
           }
           pos_ += word.size();
@@ -134,6 +133,11 @@ class Parser {
   }
 
  private:
+  // The end of input reads as a blank: it ends a number and completes
+  // nothing else, so a number, literal or escape cut short fails on that
+  // blank, while an open string or container is an unexpected end.
+  char At(size_t p) const { return p < in_.size() ? in_[p] : ' '; }
+
   void SkipSpace() {
     while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
   }
@@ -142,8 +146,7 @@ class Parser {
     size_t start = pos_;
     auto digit = [&](size_t p) { return p < in_.size() && in_[p] >= '0' && in_[p] <= '9'; };
     auto bad = [&](std::string_view where) -> Result<std::string> {
-      if (pos_ >= in_.size()) return Fail(JsonError("unexpected end of JSON input"));
-      return Fail(JsonError(fmt::format("invalid character {} {}", Quoted(in_[pos_]), where)));
+      return Fail(JsonError(fmt::format("invalid character {} {}", Quoted(At(pos_)), where)));
     };
     if (in_[pos_] == '-') ++pos_;
     if (!digit(pos_)) return bad("in numeric literal");
@@ -194,8 +197,7 @@ class Parser {
         return Fail(JsonError(fmt::format("invalid character {} in string literal", Quoted(static_cast<char>(c)))));
       }
       if (c == '\\') {
-        if (pos_ + 1 >= in_.size()) return Fail(JsonError("unexpected end of JSON input"));
-        char e = in_[pos_ + 1];
+        char e = At(pos_ + 1);
         pos_ += 2;
         switch (e) {
           case '"': out.push_back('"'); break;
@@ -212,9 +214,8 @@ class Parser {
               // Report the first byte that is not a hex digit, as it stands.
               size_t bad = pos_;
               while (bad < in_.size() && bad < pos_ + 4 && std::isxdigit(static_cast<unsigned char>(in_[bad]))) ++bad;
-              if (bad >= in_.size()) return Fail(JsonError("unexpected end of JSON input"));
               return Fail(JsonError(
-                  fmt::format("invalid character {} in \\u hexadecimal character escape", Quoted(in_[bad]))));
+                  fmt::format("invalid character {} in \\u hexadecimal character escape", Quoted(At(bad)))));
             }
             pos_ += 4;
             uint32_t code = static_cast<uint32_t>(cp);
