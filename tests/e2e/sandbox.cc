@@ -91,7 +91,7 @@ void BindOver(const std::string& from, const std::string& to) {
 bool SandboxReady() { return g_ready; }
 std::string SandboxSkipReason() { return g_skip_reason; }
 
-AgentSandbox::AgentSandbox() : root_(dir_.path().string()) {
+AgentSandbox::AgentSandbox() : root_(dir_.path()) {
   if (!g_ready) return;
   // Each test is its own process (ctest runs them one by one), so the
   // mounts vanish with it.

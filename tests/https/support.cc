@@ -56,57 +56,6 @@ const std::string& CertDir() {
 
 std::string Cert(const std::string& name) { return CertDir() + "/" + name; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "https_test.XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-LogCapture::LogCapture() {
-  static std::atomic<int> n{0};
-  path_ = (fs::temp_directory_path() / fmt::format("https_test_log.{}.{}", ::getpid(), n++)).string();
-  auto fh = platform::OpenAppend(path_, 0600);
-  if (!fh) throw std::runtime_error("log capture: " + fh.error().text());
-  platform::Logger::Instance().SetDestination(*fh);
-}
-
-LogCapture::~LogCapture() {
-  platform::Logger::Instance().ResetToStderr();
-  ::unlink(path_.c_str());
-}
-
-std::string LogCapture::Raw() const { return ReadFile(path_); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::vector<std::string> lines;
-  std::string raw = Raw();
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t lf = raw.find('\n', start);
-    if (lf == std::string::npos) lf = raw.size();
-    std::string line = raw.substr(start, lf - start);
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
-    start = lf + 1;
-  }
-  return lines;
-}
 
 TelemetryServer::TelemetryServer(Config config) {
   std::string script = dir_.path() + "/script.json";

@@ -15,6 +15,7 @@
 
 #include "agent/state.h"
 #include "platform/json/reader.h"
+#include "support/test_env.h"
 
 namespace https_test {
 
@@ -22,31 +23,10 @@ namespace https_test {
 const std::string& CertDir();
 std::string Cert(const std::string& name);  // CertDir() + "/" + name
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sends the process log to a file while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  // Each line's message: the date-and-time prefix and the line feed cut.
-  std::vector<std::string> Lines() const;
-  std::string Raw() const;
-
- private:
-  std::string path_;
-};
+using testing_support::LogCapture;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 class TelemetryServer {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/env.h"
@@ -21,17 +22,29 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& rel) const { return File(rel); }
+  // Writes `content` to File(name) with `mode`; returns the path.
+  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+    std::string p = File(name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 inline void WriteFile(const std::string& path, const std::string& content) {
@@ -70,12 +83,15 @@ struct TestEnv {
   std::shared_ptr<std::vector<std::chrono::seconds>> sleeps = std::make_shared<std::vector<std::chrono::seconds>>();
 };
 
-// Sends the log to a file for the life of the object; Lines() gives the
-// messages without their date and time prefix.
+// Sends the log to a file for the life of the object (by default one in a
+// folder of its own); Lines() gives the messages without their date and
+// time prefix.
 class LogCapture {
  public:
-  explicit LogCapture(std::string path) : path_(std::move(path)) {
+  LogCapture() : LogCapture(std::string()) {}
+  explicit LogCapture(std::string path) : path_(path.empty() ? own_.File("agent.log") : std::move(path)) {
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
     platform::Logger::Instance().SetDestination(std::make_shared<platform::FileHandle>(fd));
   }
   ~LogCapture() { platform::Logger::Instance().ResetToStderr(); }
@@ -94,8 +110,15 @@ class LogCapture {
     }
     return out;
   }
+  // Every message, each followed by a line feed.
+  std::string All() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
 
  private:
+  TempDir own_;
   std::string path_;
 };
 

@@ -165,50 +165,6 @@ TestPki MakePki() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tarq-test-XXXXXX";
-  char* made = ::mkdtemp(tmpl);
-  if (!made) std::abort();
-  path_ = made;
-}
-
-TempDir::~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-
-std::string TempDir::Write(const std::string& name, const std::string& content, mode_t mode) const {
-  std::string path = File(name);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(path.c_str(), mode);
-  return path;
-}
-
-LogCapture::LogCapture() : path_(dir_.File("agent.log")) {
-  auto handle = platform::OpenAppend(path_, 0644);
-  if (!handle) std::abort();
-  platform::Logger::Instance().SetDestination(*handle);
-}
-
-LogCapture::~LogCapture() { platform::Logger::Instance().ResetToStderr(); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  // Each line is "YYYY/MM/DD HH:MM:SS message"; a message may itself end in
-  // a line feed, which then ends the line.
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFileOrEmpty(path_));
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
-  return lines;
-}
-
-std::string LogCapture::All() const {
-  std::string all;
-  for (const auto& l : Lines()) all += l + "\n";
-  return all;
-}
-
 void MustRun(const std::string& command) {
   int rc = std::system(command.c_str());
   ASSERT_EQ(rc, 0) << command;

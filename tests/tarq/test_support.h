@@ -10,36 +10,12 @@
 #include <sys/types.h>
 
 #include "platform/env.h"
+#include "support/test_env.h"
 
 namespace tarq_test {
 
-// A fresh folder under /tmp, removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) const;
-
- private:
-  std::string path_;
-};
-
-// Points the logger at a temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  // The messages logged so far, date and time cut off.
-  std::vector<std::string> Lines() const;
-  std::string All() const;  // every message, each followed by "\n"
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
+using testing_support::LogCapture;
+using testing_support::TempDir;
 
 // Runs a shell command line for test set-up; fails the test on a non-zero
 // status.
