@@ -206,8 +206,14 @@ TEST_F(Load, MixedCallsWhileProducersFillTheSpoolDeliverEveryFileOnce) {
   // Afterwards the threads end and memory returns near its idle level.
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(Threads(), base_threads + 1);
-  // (A few MB stay: the allocator's arenas and cached thread stacks.)
+  // (A few MB stay: the allocator's arenas and cached thread stacks.) A
+  // sanitizer's own allocator and shadow memory keep far more, so the
+  // figure says nothing about the agent there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)idle_rss;
+#else
   EXPECT_LE(RssKb(), idle_rss + 6 * 1024) << "idle " << idle_rss << " kB";
+#endif
 }
 
 // A raw TCP client for what well-behaved callers do not do.
