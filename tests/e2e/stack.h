@@ -4,6 +4,8 @@
 // 19000; and the Go net/rpc client against the agent on 65302.
 #pragma once
 
+#include <cstdlib>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,8 +19,15 @@ inline constexpr const char* kSpoolDir = "/var/opt/zelkor/telemetry/data/";
 inline constexpr const char* kRpcAddr = "127.0.0.1:65302";
 // Sleeps of the agent 100 times shorter: 120 s become 1.2 s, the
 // registration's 10 s waits 0.1 s. Set from outside, never in the agent.
-inline const std::vector<std::string> kFastClock = {
-    "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "FAKETIME=+0 x100"};
+// Under AddressSanitizer the preloaded library comes before the sanitizer's
+// runtime, which it must be told to accept.
+inline const std::vector<std::string> kFastClock = [] {
+  std::vector<std::string> env = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                  "FAKETIME=+0 x100"};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return env;
+}();
 
 // One request that reached the telemetry server.
 struct Registration {
