@@ -448,6 +448,8 @@ Result<bool> Decoder::Message(Reader& r, const Type* want, Value* out) {
   auto id = r.Int();
   if (!id) return Fail(id.error());
   if (*id < 0) {
+    // Bound before negating: -INT64_MIN does not exist.
+    if (*id < -(int64_t{1} << 30)) return Fail(Malformed("unknown type id or corrupted data"));
     if (Status s = DefineType(-*id, r); !s) return Fail(s.error());
     if (r.Remaining() > 0) return Fail(Malformed("extra data in buffer"));
     return false;
