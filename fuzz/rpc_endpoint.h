@@ -6,13 +6,17 @@
 // connection means the server died: both stop the run.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -81,10 +85,33 @@ inline uint16_t EndpointPort() {
   return port;
 }
 
+// Before a hang is reported: where the connection stands, as the kernel
+// sees it, so a stalled peer can be told from a stalled handshake.
+inline void DescribeStuck(int fd, uint16_t port, size_t sent, size_t size, size_t got) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  std::fprintf(stderr, "stuck connection %u -> %u: tcp state %u, retransmits %u, sent %zu of %zu, received %zu\n",
+               ntohs(local.sin_port), port, info.tcpi_state, info.tcpi_retransmits, sent, size, got);
+  const std::string cmd = "ss -tanoi '( sport = :" + std::to_string(ntohs(local.sin_port)) + " or dport = :" +
+                          std::to_string(ntohs(local.sin_port)) + " )' >&2";
+  (void)std::system(cmd.c_str());
+  const std::string server = "echo listener:; ss -tlnoi '( sport = :" + std::to_string(port) +
+                             " )' >&2; echo server side by state:; ss -tan '( sport = :" + std::to_string(port) +
+                             " )' | awk 'NR>1{print $1}' | sort | uniq -c >&2";
+  (void)std::system(server.c_str());
+}
+
 // Sends `input` on a fresh connection, reading all the while; returns all
 // the server wrote before it closed the connection.
 inline std::string Exchange(std::string_view input) {
-  constexpr int kHangMs = 20000;
+  // Without progress for this long, the server is taken to hang. The
+  // fuzzer's own timer signal interrupts poll() now and then; that is not
+  // the server's doing, so the wait resumes until the deadline.
+  constexpr auto kHang = std::chrono::seconds(20);
   const uint16_t port = EndpointPort();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   FUZZ_CHECK(fd >= 0);
@@ -104,7 +131,14 @@ inline std::string Exchange(std::string_view input) {
       shut = true;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    int n = ::poll(&p, 1, kHangMs);
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    int n;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      n = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (n >= 0 || errno != EINTR) break;
+    }
+    if (n <= 0) DescribeStuck(fd, port, sent, input.size(), got.size());
     FUZZ_CHECK(n > 0, "the endpoint neither answered nor closed the connection (hang)");
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[16384];
