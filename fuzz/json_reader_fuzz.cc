@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "json_compare.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -57,24 +58,6 @@ void Write(const json::Value& v, std::string& out) {
   }
 }
 
-bool Same(const json::Value& a, const json::Value& b) {
-  std::vector<std::pair<const json::Value*, const json::Value*>> todo{{&a, &b}};
-  while (!todo.empty()) {
-    auto [x, y] = todo.back();
-    todo.pop_back();
-    if (x->type != y->type || x->boolean != y->boolean || x->text != y->text ||
-        x->items.size() != y->items.size() || x->members.size() != y->members.size()) {
-      return false;
-    }
-    for (size_t k = 0; k < x->items.size(); ++k) todo.push_back({&x->items[k], &y->items[k]});
-    for (size_t k = 0; k < x->members.size(); ++k) {
-      if (x->members[k].first != y->members[k].first) return false;
-      todo.push_back({&x->members[k].second, &y->members[k].second});
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Write(*parsed, again);
   auto reparsed = json::Parse(again);
   FUZZ_CHECK(reparsed.has_value(), "the written value does not parse: " + again);
-  FUZZ_CHECK(Same(*parsed, *reparsed), "the written value reads back differently: " + again);
+  FUZZ_CHECK(fuzzing::SameJson(*parsed, *reparsed), "the written value reads back differently: " + again);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "json_compare.h"
 #include "platform/json/reader.h"
 #include "platform/json/relayout.h"
 
@@ -29,24 +30,6 @@ constexpr json::MemberRule kMembers[] = {
 constexpr json::RecordRules kRules{"TelemetryInfoFormat", kMembers};
 constexpr json::RecordRules kNoRules{"Any", {}};
 constexpr std::string_view kMark = "[mark]";
-
-bool Same(const json::Value& a, const json::Value& b) {
-  std::vector<std::pair<const json::Value*, const json::Value*>> todo{{&a, &b}};
-  while (!todo.empty()) {
-    auto [x, y] = todo.back();
-    todo.pop_back();
-    if (x->type != y->type || x->boolean != y->boolean || x->text != y->text ||
-        x->items.size() != y->items.size() || x->members.size() != y->members.size()) {
-      return false;
-    }
-    for (size_t k = 0; k < x->items.size(); ++k) todo.push_back({&x->items[k], &y->items[k]});
-    for (size_t k = 0; k < x->members.size(); ++k) {
-      if (x->members[k].first != y->members[k].first) return false;
-      todo.push_back({&x->members[k].second, &y->members[k].second});
-    }
-  }
-  return true;
-}
 
 // Streams `text` through a Relayout the way the collection reads a file:
 // pieces of varying size, the unconsumed tail carried to the next piece.
@@ -120,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view laid = std::string_view(whole).substr(kMark.size());
   auto reparsed = json::Parse(laid);
   FUZZ_CHECK(reparsed.has_value(), "the laid-out text does not parse");
-  FUZZ_CHECK(Same(*parsed, *reparsed), "the laid-out text means something else");
+  FUZZ_CHECK(fuzzing::SameJson(*parsed, *reparsed), "the laid-out text means something else");
 
   std::string twice;
   auto again = json::RelayoutValue(twice, laid, depth, kRules);
