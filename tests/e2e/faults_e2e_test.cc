@@ -61,7 +61,9 @@ TEST_F(FaultsE2E, ReadOnlySpoolDeliversButKeepsFilesForTheNextCollection) {
   r = Collect(&doc);
   EXPECT_EQ(r.respCode, 200);
   EXPECT_NE(doc.find("\"YAVService\": \"a\""), std::string::npos) << doc;
-  EXPECT_FALSE(fs::exists(std::string(kSpool) + "/a.json"));
+  // Deleted once the reply has left the agent, which may be a moment after
+  // the caller has read it.
+  EXPECT_TRUE(WaitUntil([] { return !fs::exists(std::string(kSpool) + "/a.json"); }, std::chrono::seconds(10)));
 }
 
 TEST_F(FaultsE2E, FullOrReadOnlyLogFolderDoesNotStopTheAgent) {

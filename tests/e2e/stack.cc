@@ -122,12 +122,7 @@ std::vector<Registration> Stack::Registrations() const {
 }
 
 bool Stack::WaitForRegistrations(size_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Registrations().size() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return WaitUntil([&] { return Registrations().size() >= n; }, timeout);
 }
 
 bool Stack::AddAttribute() {
@@ -196,13 +191,17 @@ bool PortOpen(int port) {
   return ok;
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!PortOpen(port)) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  return WaitUntil([port] { return PortOpen(port); }, timeout);
 }
 
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ Reply Call(const std::string& method, const std::string& arg);
 // One collection; the document (if any) in *doc.
 Reply Collect(std::string* doc);
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// Checks `done` every 20 ms until it holds (true) or `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 bool PortOpen(int port);
 
 }  // namespace e2e
