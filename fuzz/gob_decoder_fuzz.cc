@@ -18,6 +18,7 @@
 
 #include "agent/rpc_server.h"
 #include "fuzz_support.h"
+#include "gob_rich_type.h"
 #include "platform/gob/decoder.h"
 #include "platform/gob/encoder.h"
 #include "platform/netrpc/protocol.h"
@@ -26,30 +27,10 @@ namespace {
 
 namespace gob = platform::gob;
 
-// A local type with every kind this codec knows, nested once.
-const gob::Type& InnerType() {
-  static const gob::Type t{gob::Kind::kStruct, "Inner",
-                           {{"S", &gob::StringType()}, {"I", &gob::IntType()}, {"B", &gob::BytesType()}}};
-  return t;
-}
-const gob::Type& RichType() {
-  static const gob::Type t{gob::Kind::kStruct,
-                           "Rich",
-                           {{"B", &gob::BoolType()},
-                            {"I", &gob::IntType()},
-                            {"U", &gob::UintType()},
-                            {"F", &gob::FloatType()},
-                            {"Bs", &gob::BytesType()},
-                            {"S", &gob::StringType()},
-                            {"X", &gob::InterfaceType()},
-                            {"N", &InnerType()}}};
-  return t;
-}
-
 const gob::Type* Want(uint8_t selector) {
   switch (selector % 10) {
     case 0: return nullptr;
-    case 1: return &RichType();
+    case 1: return &fuzzing::GobRichType();
     case 2: return &platform::netrpc::RequestType();
     case 3: return &platform::netrpc::ResponseType();
     case 4: return &agent::RPCRespType();

@@ -8,6 +8,7 @@
 
 #include "agent/rpc_server.h"
 #include "agent/settings.h"
+#include "gob_rich_type.h"
 #include "platform/gob/encoder.h"
 #include "platform/netrpc/protocol.h"
 
@@ -83,19 +84,8 @@ void GobSeeds() {
   gob::Encoder e4;
   e4.Encode(gob::IntType(), iv, in);
   Seed("gob_decoder", "int", std::string("\x09", 1) + in);
-  // A struct with every kind, as the decoder's rich local type reads it.
-  static const gob::Type inner{gob::Kind::kStruct, "Inner",
-                               {{"S", &gob::StringType()}, {"I", &gob::IntType()}, {"B", &gob::BytesType()}}};
-  static const gob::Type rich{gob::Kind::kStruct,
-                              "Rich",
-                              {{"B", &gob::BoolType()},
-                               {"I", &gob::IntType()},
-                               {"U", &gob::UintType()},
-                               {"F", &gob::FloatType()},
-                               {"Bs", &gob::BytesType()},
-                               {"S", &gob::StringType()},
-                               {"X", &gob::InterfaceType()},
-                               {"N", &inner}}};
+  // A struct with every kind, in the decoder target's rich local type.
+  const gob::Type& rich = fuzzing::GobRichType();
   gob::Value rv = gob::Value::Zero(rich);
   rv.fields[0].b = true;
   rv.fields[1].i = -5;
