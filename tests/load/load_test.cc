@@ -20,6 +20,7 @@
 #include "agent/rpc_server.h"
 #include "agent/settings.h"
 #include "rpc/go_peer.h"
+#include "support/raw_conn.h"
 #include "support/test_env.h"
 
 namespace {
@@ -216,34 +217,7 @@ TEST_F(Load, MixedCallsWhileProducersFillTheSpoolDeliverEveryFileOnce) {
 #endif
 }
 
-// A raw TCP client for what well-behaved callers do not do.
-class RawConn {
- public:
-  explicit RawConn(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-  void Send(std::string_view b) { (void)send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
-  // True once the server has closed its end (without waiting).
-  bool ClosedByPeer() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    char buf[256];
-    return recv(fd_, buf, sizeof buf, MSG_DONTWAIT) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using testing_support::RawConn;
 
 TEST_F(Load, IdleConnectionsAndSlowlorisHeadersDoNotStopOtherCallers) {
   const auto options = LoadOptions();

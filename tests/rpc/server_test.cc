@@ -20,6 +20,7 @@
 #include "platform/netrpc/client.h"
 #include "platform/netrpc/protocol.h"
 #include "rpc/go_peer.h"
+#include "support/raw_conn.h"
 
 namespace {
 
@@ -92,53 +93,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A raw TCP connection for saying what a well-behaved client would not.
-class Raw {
- public:
-  explicit Raw(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { Close(); }
-  bool ok() const { return ok_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  void ShrinkReceiveBuffer() {
-    int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  bool Send(std::string_view b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
-  // Reads until `until` appears, the peer closes, or the time is up.
-  std::string Recv(std::chrono::milliseconds wait, std::string_view until = {}) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, n);
-      if (!until.empty() && out.find(until) != std::string::npos) break;
-    }
-    return out;
-  }
-  bool PeerClosed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-};
+using Raw = testing_support::RawConn;
 
 std::string CallBytes(std::string_view method, const gob::Type& t, const gob::Value& v, uint64_t seq,
                       gob::Encoder& enc) {
