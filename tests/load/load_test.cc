@@ -32,16 +32,7 @@ namespace fs = std::filesystem;
 const std::string& GoLoad(std::string* error) {
   static std::once_flag once;
   static std::string path, build_error;
-  std::call_once(once, [] {
-    const std::string dir = TEST_BINARY_DIR;
-    const std::string bin = dir + "/goload";
-    int status = 0;
-    build_error = rpctest::Shell("cd '" TEST_SOURCE_DIR "/load/goload' && env GO111MODULE=off GOTOOLCHAIN=local "
-                                 "GOPROXY=off GOFLAGS= GOCACHE='" + dir + "/gocache' GOPATH='" + dir +
-                                     "/gopath' go build -o '" + bin + "' . 2>&1",
-                                 &status);
-    if (status == 0) path = bin;
-  });
+  std::call_once(once, [] { path = rpctest::GoBuild(TEST_SOURCE_DIR "/load/goload", "goload", &build_error); });
   *error = build_error;
   return path;
 }
