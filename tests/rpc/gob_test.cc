@@ -2,6 +2,9 @@
 // that break the form or its limits.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -61,7 +64,8 @@ class GoFixtures : public ::testing::Test {
     std::string err;
     const std::string& bin = rpctest::GoClient(&err);
     ASSERT_FALSE(bin.empty()) << err;
-    dir_ = std::string(TEST_BINARY_DIR) + "/gob-fixtures";
+    // Each test runs in a process of its own, several at once: one folder each.
+    dir_ = std::string(TEST_BINARY_DIR) + "/gob-fixtures-" + std::to_string(getpid());
     int status = 0;
     for (const char* set : {"replies", "requests", "wide", "mismatch"}) {
       std::string out = rpctest::Shell("mkdir -p '" + dir_ + "' && '" + bin + "' fixtures -set " + set + " -out '" +
@@ -70,6 +74,7 @@ class GoFixtures : public ::testing::Test {
       ASSERT_EQ(status, 0) << out;
     }
   }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
   static std::string Read(const std::string& name) {
     std::ifstream f(dir_ + "/" + name, std::ios::binary);
     std::stringstream ss;

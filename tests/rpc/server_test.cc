@@ -112,7 +112,8 @@ class Endpoint : public ::testing::Test {
     std::string err;
     go_ = rpctest::GoClient(&err);
     ASSERT_FALSE(go_.empty()) << err;
-    log_ = std::string(TEST_BINARY_DIR) + "/rpc-endpoint.log";
+    // Each test runs in a process of its own, several at once: one log each.
+    log_ = std::string(TEST_BINARY_DIR) + "/rpc-endpoint-" + std::to_string(getpid()) + ".log";
     int fd = open(log_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
     platform::Logger::Instance().SetDestination(std::make_shared<platform::FileHandle>(fd));
     seen_ = new Seen;
@@ -127,6 +128,7 @@ class Endpoint : public ::testing::Test {
     delete server_;
     delete seen_;
     platform::Logger::Instance().ResetToStderr();
+    unlink(log_.c_str());
   }
 
   static std::string Go(const std::string& args, int* status = nullptr) {
